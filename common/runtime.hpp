@@ -1,0 +1,95 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace common {
+
+namespace asio = boost::asio;
+
+// The process runtime: one io_context run by several threads for I/O and timers, and one
+// pool for blocking work (backend calls, file reads).
+class Runtime {
+ public:
+  // Threads for I/O: the core count, at least 2.
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Runs `task` on the runtime and waits for its result on the calling thread.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto fut = done.get_future();
+    asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e, auto... value) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        if constexpr (sizeof...(value) == 0) {
+          done.set_value();
+        } else {
+          done.set_value(std::move(value)...);
+        }
+      }
+    });
+    return fut.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// The runtime the process runs on; set while a Runtime is alive.
+Runtime& current_runtime();
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn>> spawn_blocking(Fn fn) {
+  using R = std::invoke_result_t<Fn>;
+  auto executor = co_await asio::this_coro::executor;
+  auto& pool = current_runtime().blocking_pool();
+  auto initiation = [&pool, executor](auto handler, Fn f) mutable {
+    asio::post(pool, [handler = std::move(handler), f = std::move(f), executor]() mutable {
+      std::exception_ptr error;
+      std::optional<R> result;
+      try {
+        result.emplace(f());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(executor,
+                 [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                   std::move(handler)(error, std::move(result));
+                 });
+    });
+  };
+  std::optional<R> result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, std::optional<R>)>(
+          std::move(initiation), asio::use_awaitable, std::move(fn));
+  co_return std::move(*result);
+}
+
+}  // namespace common

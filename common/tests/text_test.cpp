@@ -1,0 +1,87 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" dev ", "dev"},
+      {"\t\n x y \r\n", "x y"},
+      {"\xC2\xA0t1\xE3\x80\x80", "t1"},  // no-break space, ideographic space
+      {"\xE2\x80\x83 a", "a"},           // em space
+      {"a\xC3\xA9", "a\xC3\xA9"},        // a non-space multibyte character stays
+      {"\xE9 ", "\xE9"},                 // invalid byte is not trimmed as space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << '"' << c.in << '"';
+}
+
+TEST(Utf8, ValidityAndLossyDecoding) {
+  EXPECT_TRUE(is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x93\x96 book"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // truncated
+
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(utf8_lossy("ok"), "ok");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a" + r + "b");
+  // A truncated sequence is one replacement, not one per byte.
+  EXPECT_EQ(utf8_lossy("\xE2\x82"
+                       "x"),
+            r + "x");
+  EXPECT_EQ(utf8_lossy("\xF0\x9F\x93"), r);
+  EXPECT_EQ(utf8_lossy("\xC0\xAF"), r + r);
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);
+}
+
+TEST(Hex, EncodeDecodeAndDigitChecks) {
+  EXPECT_EQ(hex_lower(std::string_view("\x00\xAB\xff", 3)), "00abff");
+  EXPECT_EQ(hex_decode("00ABff"), (std::vector<std::uint8_t>{0x00, 0xAB, 0xFF}));
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+  EXPECT_TRUE(is_hex_digits(std::string(64, 'A'), 64));
+  EXPECT_FALSE(is_hex_digits(std::string(63, 'a'), 64));
+  EXPECT_FALSE(is_hex_digits(std::string(63, 'a') + "g", 64));
+  EXPECT_EQ(ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
+}
+
+TEST(Base64Url, RoundTripsWithoutPadding) {
+  struct Case {
+    std::string_view raw, enc;
+  } cases[] = {
+      {"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xFB\xFF\xBF", "-_-_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64url_encode(c.raw), c.enc);
+    EXPECT_EQ(base64url_decode(c.enc), std::string(c.raw));
+  }
+  EXPECT_FALSE(base64url_decode("Zg=="));
+  EXPECT_FALSE(base64url_decode("Zm+v"));
+  EXPECT_FALSE(base64url_decode("Z"));
+  EXPECT_FALSE(base64url_decode("Zh"));  // non-zero leftover bits
+}
+
+TEST(ParseUnsigned, DigitsWithOptionalPlus) {
+  EXPECT_EQ(parse_u32("0"), 0u);
+  EXPECT_EQ(parse_u32("+7"), 7u);
+  EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
+  EXPECT_FALSE(parse_u32("4294967296"));
+  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_FALSE(parse_u64("18446744073709551616"));
+  for (std::string_view bad : {"", "+", "-1", " 1", "1 ", "1e3", "0x10", "++1"}) {
+    EXPECT_FALSE(parse_u64(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// Trims Unicode white space (the White_Space property) at both ends of UTF-8 text.
+std::string_view trim(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+std::string hex_lower(std::string_view bytes);
+// Decodes hexadecimal digits of either case; nothing on odd length or a non-hex character.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view s);
+bool is_hex_digits(std::string_view s, std::size_t count);
+std::string ascii_lower(std::string_view s);
+
+// Base64 with the URL-safe alphabet and no padding.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+std::string base64url_encode(std::string_view bytes);
+// Accepts only the URL-safe alphabet without padding; nothing on any other input.
+std::optional<std::string> base64url_decode(std::string_view s);
+
+// Parses decimal digits with an optional leading '+', nothing else (no blanks, no sign '-').
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+std::optional<std::uint32_t> parse_u32(std::string_view s);
+
+}  // namespace common
+
+namespace common {
+
+// Quotes text the way an operator-facing debug form shows it: double quotes around, with
+// backslash escapes for quotes, backslashes and control characters.
+std::string debug_quote(std::string_view s);
+
+}  // namespace common

@@ -1,0 +1,82 @@
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "host/bin/oneshot.hpp"
+#include "host/bin/outcome.hpp"
+#include "host/cli.hpp"
+#include "host/envelope_auth.hpp"
+#include "host/log_targets.hpp"
+
+namespace {
+
+using host::bin::Outcome;
+namespace asio = boost::asio;
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+asio::awaitable<Outcome> run_stdio() {
+  if (auto checked = host::envelope_auth::require_mode_b_on_http(false); !checked)
+    co_return Outcome::error(std::string(host::diagnostic(checked.error())));
+  co_return Outcome::error("the stdio mode is not available in this build");
+}
+
+asio::awaitable<Outcome> run_serve(bool /*inherited_listener*/) {
+  if (auto checked = host::envelope_auth::require_mode_b_on_http(true); !checked)
+    co_return Outcome::error(std::string(host::diagnostic(checked.error())));
+  co_return Outcome::error("the HTTP host is not available in this build");
+}
+
+asio::awaitable<Outcome> act(host::Command command) {
+  using namespace host::command;
+  if (std::holds_alternative<Help>(command)) {
+    write_stdout(host::kHelpText);
+    co_return Outcome::ok();
+  }
+  if (std::holds_alternative<UnknownCommand>(command)) co_return Outcome{2, "unknown command\n"};
+  if (const auto* missing = std::get_if<MissingOption>(&command))
+    co_return Outcome{1, "missing " + std::string(missing->option) + "\n"};
+  if (std::holds_alternative<Stdio>(command)) co_return co_await run_stdio();
+  if (const auto* serve = std::get_if<Serve>(&command))
+    co_return co_await run_serve(serve->inherited_listener);
+  auto oneshot = std::get<host::OneShot>(std::move(command));
+  co_return co_await host::bin::oneshot(std::move(oneshot));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::unique_ptr<common::Runtime> runtime;
+  try {
+    runtime = std::make_unique<common::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  common::log::install({{std::string(host::kLogTarget), common::log::Level::info}});
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  host::Command command = host::parse(args);
+
+  Outcome outcome;
+  try {
+    auto task = act(std::move(command));
+    outcome = runtime->block_on(std::move(task));
+  } catch (const std::exception& e) {
+    outcome = Outcome::error(std::string("internal error: ") + e.what());
+  }
+  std::fflush(stdout);
+  if (!outcome.stderr_text.empty()) std::fputs(outcome.stderr_text.c_str(), stderr);
+  std::fflush(stderr);
+  runtime.reset();
+  return outcome.status;
+}

@@ -1,0 +1,158 @@
+// Runs the larch_mcp executable as a user would and checks what it prints and how it exits.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/cli.hpp"
+
+namespace {
+
+struct ProcessRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ProcessRun run(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("larch_main_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto out_path = dir / "out", err_path = dir / "err";
+
+  std::vector<std::string> argv_s{LARCH_MCP_EXE};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ProcessRun r;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+const std::string kKey(64, '1');
+
+TEST(Executable, HelpUsageErrorsAndStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--help"}, 0, std::string(host::kHelpText), ""},
+      {{"-h", "anything"}, 0, std::string(host::kHelpText), ""},
+      {{"--http", "--help"}, 0, std::string(host::kHelpText), ""},
+      {{"Serve"}, 2, "", "unknown command\n"},
+      {{"search", "--q", "x", "--bogus"}, 2, "", "unknown command\n"},
+      {{"search"}, 1, "", "missing --q\n"},
+      {{"search", "--q", "x", "--max-chain", "-1"}, 1, "", "missing --max-chain\n"},
+      {{"fetch"}, 1, "", "missing --isa\n"},
+      {{"presign", "--object-key", "k"}, 1, "", "missing --book-id\n"},
+      {{"complete", "--book-id", "b"}, 1, "", "missing --object-key\n"},
+      {{"complete", "--book-id", "b", "--object-key", "k", "--size", "x"},
+       1,
+       "",
+       "missing --size\n"},
+      {{"submit", "--book-id", "a", "--book-id"}, 1, "", "missing --book-id\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessRun r = run(c.args, {});
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(Executable, StartUpChecksOfTheServingModes) {
+  ProcessRun r = run({"serve"}, {{"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: MissingTenantId\n");
+  EXPECT_EQ(r.out, "");
+
+  r = run({}, {{"TENANT_ID", "t"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: MissingSigningKey\n");
+
+  r = run({"stdio"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: MissingSigningKey\n");
+  EXPECT_EQ(r.out, "");
+
+  // stdio needs no tenant id: with a key it passes its checks.
+  r = run({"stdio"}, {{"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err, "Error: MissingSigningKey\n");
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Executable, OneShotEnvironmentChecks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"library"}, {}, "LARCH_API_URL is required\n"},
+      {{"library"}, {{"LARCH_API_URL", "http://127.0.0.1:9"}}, "TENANT_ID is required\n"},
+      {{"presign", "--book-id", "b", "--object-key", "k"},
+       {{"LARCH_API_URL", "http://127.0.0.1:9"}, {"TENANT_ID", "t"}},
+       "GRANARY_API_URL is required\n"},
+      {{"search", "--q", "x"},
+       {{"LARCH_API_URL", ""}, {"TENANT_ID", ""}},
+       "Error: Sign(Missing)\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessRun r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Executable, KeyMaterialNeverReachesTheOutput) {
+  const ProcessRun r = run({"search", "--q", "x"}, {{"LARCH_API_URL", "http://127.0.0.1:9"},
+                                                    {"TENANT_ID", "t"},
+                                                    {"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey},
+                                                    {"SPDLOG_LEVEL", "trace"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(kKey), std::string::npos);
+}
+
+}  // namespace

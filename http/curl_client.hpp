@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientRequest {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::string body;  // sent for every method but GET and HEAD
+  std::chrono::milliseconds timeout{180'000};
+};
+
+struct ClientResponse {
+  std::uint16_t status = 0;
+  Headers headers;  // every header of the final response, names as received
+  std::string body;
+};
+
+// One blocking exchange on a connection of its own (nothing is kept between calls). Any HTTP
+// status is a response; the error is the client's description of a failure that produced none.
+// A failure after the status line arrived still answers with the body read so far.
+std::expected<ClientResponse, std::string> perform(const ClientRequest& request);
+
+// The value of the first header named `name` (ASCII case-insensitive), if any.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+}  // namespace http

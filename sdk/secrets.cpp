@@ -1,0 +1,20 @@
+#include "sdk/secrets.hpp"
+
+#include "common/text.hpp"
+
+namespace sdk {
+
+std::optional<std::string> parse_secret_value(const std::optional<std::string>& secret_string,
+                                              const std::optional<std::string>& secret_binary) {
+  if (secret_string && !secret_string->empty()) return *secret_string;
+  if (secret_binary && !secret_binary->empty()) return common::utf8_lossy(*secret_binary);
+  return std::nullopt;
+}
+
+std::optional<std::string> fetch_signing_secret(const std::string& /*secret_id*/) {
+  // This build has no Secrets Manager client yet: a configured secret id yields no keys,
+  // exactly like a secret that does not exist.
+  return std::nullopt;
+}
+
+}  // namespace sdk

@@ -1,0 +1,223 @@
+#include "sdk/signing.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <simdjson.h>
+
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "sdk/secrets.hpp"
+
+namespace sdk {
+namespace {
+
+constexpr std::uint64_t kNonceWhitening = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kMmixMultiplier = 6364136223846793005ull;
+
+bool is_key_text(std::string_view s) { return common::is_hex_digits(s, 64); }
+
+void append_if_key(std::vector<std::string>& out, std::string_view raw) {
+  const std::string_view t = common::trim(raw);
+  if (is_key_text(t)) out.push_back(common::ascii_lower(t));
+}
+
+void scan_directory(std::vector<std::string>& out, const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return;
+  for (std::string_view name : kKeyFileNames) {
+    const auto file = dir / name;
+    if (!std::filesystem::is_regular_file(file, ec)) continue;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) continue;
+    const std::string content = buf.str();
+    if (!common::is_valid_utf8(content)) continue;
+    append_if_key(out, content);
+  }
+}
+
+bool is_placeholder(std::string_view t) {
+  return t.starts_with("CHANGEME") || t.starts_with("REPLACE");
+}
+
+// One string of a secret object: a bad one spoils the whole secret.
+bool take_secret_key(std::vector<std::string>& out, std::string_view raw) {
+  const std::string_view t = common::trim(raw);
+  if (t.empty() || is_placeholder(t) || !is_key_text(t)) return false;
+  out.push_back(common::ascii_lower(t));
+  return true;
+}
+
+}  // namespace
+
+std::string_view message(SignError e) {
+  switch (e) {
+    case SignError::InvalidSecret:
+      return "invalid secret";
+    case SignError::InvalidHex:
+      return "invalid hex";
+    case SignError::Missing:
+      return "missing signing key";
+  }
+  return "";
+}
+
+std::string_view debug_name(SignError e) {
+  switch (e) {
+    case SignError::InvalidSecret:
+      return "InvalidSecret";
+    case SignError::InvalidHex:
+      return "InvalidHex";
+    case SignError::Missing:
+      return "Missing";
+  }
+  return "";
+}
+
+std::expected<std::vector<std::string>, SignError> parse_signing_keys_from_secret_string(
+    std::string_view text) {
+  const std::string_view t = common::trim(text);
+  if (t.empty() || is_placeholder(t)) return std::unexpected(SignError::InvalidSecret);
+  if (is_key_text(t)) return std::vector<std::string>{common::ascii_lower(t)};
+
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(t.data(), t.size()).get(root) != simdjson::SUCCESS)
+    return std::unexpected(SignError::InvalidHex);
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS)
+    return std::unexpected(SignError::InvalidHex);
+
+  // Later duplicates of a member replace earlier ones; members in ascending byte order.
+  std::map<std::string, simdjson::dom::element> members;
+  for (auto field : obj) members.insert_or_assign(std::string(field.key), field.value);
+
+  std::vector<std::string> keys;
+  const auto take_string_member = [&](const std::string& name) {
+    const auto it = members.find(name);
+    if (it == members.end() || !it->second.is_string()) return true;
+    return take_secret_key(keys, std::string_view(it->second.get_string().value_unsafe()));
+  };
+
+  if (const auto it = members.find("tenant-service-signing-keys");
+      it != members.end() && it->second.is_array()) {
+    simdjson::dom::array array;
+    if (it->second.get_array().get(array) != simdjson::SUCCESS)
+      return std::unexpected(SignError::InvalidHex);
+    for (auto el : array) {
+      if (!el.is_string()) continue;
+      if (!take_secret_key(keys, std::string_view(el.get_string().value_unsafe())))
+        return std::unexpected(SignError::InvalidHex);
+    }
+  }
+  if (!take_string_member("tenant-service-signing-key") ||
+      !take_string_member("tenant-service-signing-key-previous"))
+    return std::unexpected(SignError::InvalidHex);
+  for (const auto& [name, value] : members) {
+    if (!name.starts_with("tenant-service-signing-key-") ||
+        name == "tenant-service-signing-key-previous")
+      continue;
+    if (!take_string_member(name)) return std::unexpected(SignError::InvalidHex);
+  }
+  if (keys.empty()) return std::unexpected(SignError::InvalidHex);
+  return keys;
+}
+
+std::vector<std::string> resolve_tenant_signing_keys(const common::EnvSnapshot& env,
+                                                     const SecretFetcher& fetch) {
+  std::vector<std::string> candidates;
+  if (const auto v = env.get("LARCH_TENANT_SERVICE_SIGNING_KEY")) append_if_key(candidates, *v);
+  if (const auto v = env.get("LARCH_TENANT_SERVICE_SIGNING_KEYS")) {
+    std::string_view rest = *v;
+    while (true) {
+      const auto comma = rest.find(',');
+      append_if_key(candidates, rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (const auto v = env.get("CREDENTIALS_DIRECTORY")) scan_directory(candidates, *v);
+  if (const auto v = env.get("LARCH_SIGNING_KEY_DIR")) scan_directory(candidates, *v);
+  if (env.get("LARCH_SIGNING_KEY_USE_SSH_DIR") == "1") {
+    if (const auto home = env.get("HOME")) scan_directory(candidates, *home + "/.ssh");
+  }
+  if (const auto id = env.get("LARCH_TENANT_SERVICE_SIGNING_SECRET_ID");
+      id && !common::trim(*id).empty() && fetch) {
+    if (const auto text = fetch(*id)) {
+      if (auto keys = parse_signing_keys_from_secret_string(*text)) {
+        candidates.insert(candidates.end(), keys->begin(), keys->end());
+      }
+    }
+  }
+
+  std::vector<std::string> unique;
+  for (auto& c : candidates) {
+    if (!is_key_text(c)) continue;
+    if (std::find(unique.begin(), unique.end(), c) != unique.end()) continue;
+    unique.push_back(std::move(c));
+  }
+  return unique;
+}
+
+std::expected<std::shared_ptr<ModeBSigner>, SignError> ModeBSigner::from_key_hex(
+    std::string_view hex) {
+  const auto seed = common::hex_decode(hex);
+  if (!seed || seed->size() != 32) return std::unexpected(SignError::InvalidHex);
+  auto key = SigningKey::from_seed(
+      std::string_view(reinterpret_cast<const char*>(seed->data()), seed->size()));
+  if (!key) return std::unexpected(SignError::InvalidHex);
+  return std::shared_ptr<ModeBSigner>(new ModeBSigner(std::move(key)));
+}
+
+std::expected<std::shared_ptr<ModeBSigner>, SignError> ModeBSigner::from_env(
+    const common::EnvSnapshot& env, const SecretFetcher& fetch) {
+  const auto keys = resolve_tenant_signing_keys(env, fetch);
+  if (keys.empty()) return std::unexpected(SignError::Missing);
+  return from_key_hex(keys.front());
+}
+
+std::expected<std::shared_ptr<ModeBSigner>, SignError> ModeBSigner::from_env() {
+  return from_env(common::EnvSnapshot::capture(), fetch_signing_secret);
+}
+
+std::expected<std::string, SignError> ModeBSigner::authorize(std::string_view tenant_id,
+                                                             std::string_view method,
+                                                             std::string_view path,
+                                                             std::string_view body) const {
+  const std::string nonce = random_nonce();
+  return sign_tenant_service_envelope(tenant_id, method, path, body, *key_, nonce,
+                                      common::unix_now());
+}
+
+void getrandom_fill_at(std::span<std::uint8_t> buf, Uint128 clock_nanos) {
+  Uint128 state = clock_nanos;
+  const std::uint64_t low = static_cast<std::uint64_t>(state) ^ kNonceWhitening;
+  state = (state >> 64 << 64) | low;
+  for (auto& b : buf) {
+    state = state * kMmixMultiplier + 1;
+    b = static_cast<std::uint8_t>(state >> 33);
+  }
+}
+
+void getrandom_fill(std::span<std::uint8_t> buf) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const Uint128 clock = nanos <= 0 ? 1 : static_cast<Uint128>(static_cast<std::uint64_t>(nanos));
+  getrandom_fill_at(buf, clock);
+}
+
+std::string random_nonce() {
+  std::uint8_t bytes[16];
+  getrandom_fill(bytes);
+  return common::hex_lower(std::span<const std::uint8_t>(bytes, sizeof bytes));
+}
+
+}  // namespace sdk

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/env.hpp"
+#include "sdk/envelope.hpp"
+
+namespace sdk {
+
+__extension__ typedef unsigned __int128 Uint128;
+
+enum class SignError { InvalidSecret, InvalidHex, Missing };
+
+// "invalid secret", "invalid hex", "missing signing key".
+std::string_view message(SignError e);
+// The bare variant name, as operator-facing debug output shows it.
+std::string_view debug_name(SignError e);
+
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  // The Authorization header value for one request attempt.
+  virtual std::expected<std::string, SignError> authorize(std::string_view tenant_id,
+                                                          std::string_view method,
+                                                          std::string_view path,
+                                                          std::string_view body) const = 0;
+};
+
+// Looks a secret's text up by id; nothing when there is none or it cannot be had.
+using SecretFetcher = std::function<std::optional<std::string>(const std::string& secret_id)>;
+
+// The tenant service's signer: one Ed25519 key, fresh nonce and time per request.
+class ModeBSigner final : public Signer {
+ public:
+  // Resolves the key from a snapshot of the process environment, key directories and the
+  // signing secret; every call does the whole lookup again.
+  static std::expected<std::shared_ptr<ModeBSigner>, SignError> from_env();
+  static std::expected<std::shared_ptr<ModeBSigner>, SignError> from_env(
+      const common::EnvSnapshot& env, const SecretFetcher& fetch);
+  static std::expected<std::shared_ptr<ModeBSigner>, SignError> from_key_hex(std::string_view hex);
+
+  std::expected<std::string, SignError> authorize(std::string_view tenant_id,
+                                                  std::string_view method, std::string_view path,
+                                                  std::string_view body) const override;
+
+  const SigningKey& key() const { return *key_; }
+
+ private:
+  explicit ModeBSigner(std::shared_ptr<const SigningKey> key) : key_(std::move(key)) {}
+  std::shared_ptr<const SigningKey> key_;
+};
+
+// Names searched, in order, in each key directory.
+inline constexpr std::string_view kKeyFileNames[] = {"larch-tenant-service-signing-key",
+                                                     "tenant-service-signing-key", "id_ed25519.pem",
+                                                     "id_ed25519"};
+
+// The candidate keys in precedence order, lower case, without duplicates.
+std::vector<std::string> resolve_tenant_signing_keys(const common::EnvSnapshot& env,
+                                                     const SecretFetcher& fetch);
+
+// Keys held by a signing secret's text: a bare key or a JSON object of keys.
+std::expected<std::vector<std::string>, SignError> parse_signing_keys_from_secret_string(
+    std::string_view text);
+
+// Fills the buffer from the clock-seeded MMIX linear congruential generator.
+void getrandom_fill(std::span<std::uint8_t> buf);
+void getrandom_fill_at(std::span<std::uint8_t> buf, Uint128 clock_nanos);
+// 32 lower-case hexadecimal digits.
+std::string random_nonce();
+
+}  // namespace sdk
