@@ -7,8 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include <simdjson.h>
-
+#include "common/json/reader.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "sdk/secrets.hpp"
@@ -87,16 +86,14 @@ std::expected<std::vector<std::string>, SignError> parse_signing_keys_from_secre
   if (t.empty() || is_placeholder(t)) return std::unexpected(SignError::InvalidSecret);
   if (is_key_text(t)) return std::vector<std::string>{common::ascii_lower(t)};
 
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(t.data(), t.size()).get(root) != simdjson::SUCCESS)
-    return std::unexpected(SignError::InvalidHex);
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj) != simdjson::SUCCESS)
+  const auto root = common::json::parse_transient(t);
+  if (!root) return std::unexpected(SignError::InvalidHex);
+  common::json::Object obj;
+  if (root->get_object().get(obj) != simdjson::SUCCESS)
     return std::unexpected(SignError::InvalidHex);
 
   // Later duplicates of a member replace earlier ones; members in ascending byte order.
-  std::map<std::string, simdjson::dom::element> members;
+  std::map<std::string, common::json::Element> members;
   for (auto field : obj) members.insert_or_assign(std::string(field.key), field.value);
 
   std::vector<std::string> keys;
@@ -108,7 +105,7 @@ std::expected<std::vector<std::string>, SignError> parse_signing_keys_from_secre
 
   if (const auto it = members.find("tenant-service-signing-keys");
       it != members.end() && it->second.is_array()) {
-    simdjson::dom::array array;
+    common::json::Array array;
     if (it->second.get_array().get(array) != simdjson::SUCCESS)
       return std::unexpected(SignError::InvalidHex);
     for (auto el : array) {

@@ -1,0 +1,351 @@
+#pragma once
+
+// Declarative record codec: a record lists its fields once, and that one table drives both
+// decoding (lenient: unknown keys skipped, missing keys defaulted; strict on duplicates, types
+// and ranges) and encoding (keys in declared order, with per-field omission and null rules).
+//
+//   struct Stages {
+//     std::uint64_t scanned = 0;
+//     std::optional<std::uint64_t> ms;
+//     static constexpr auto json_fields() {
+//       return std::tuple{field("scanned", &Stages::scanned),
+//                         field("ms", &Stages::ms).omit_if_absent()};
+//     }
+//   };
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+
+namespace common::json {
+
+// Arbitrary JSON carried through unchanged, kept as its minified text.
+struct RawJson {
+  std::string text;
+  bool operator==(const RawJson&) const = default;
+};
+
+template <class T, class Enable = void>
+struct Codec;
+
+template <class R, class M>
+struct Field {
+  using Record = R;
+  using Member = M;
+  using Reader = std::expected<void, Error> (*)(const Element&, M&);
+  using WriterFn = void (*)(Writer&, const M&);
+  using Predicate = bool (*)(const M&);
+
+  std::string_view name;
+  M R::*member;
+  bool required = false;
+  bool null_as_default = false;
+  Predicate omit = nullptr;
+  Reader reader = nullptr;
+  WriterFn writer = nullptr;
+
+  // Missing key is a decode error.
+  constexpr Field mandatory() const {
+    Field f = *this;
+    f.required = true;
+    return f;
+  }
+  // JSON null reads as the member's default (for example empty text).
+  constexpr Field null_reads_default() const {
+    Field f = *this;
+    f.null_as_default = true;
+    return f;
+  }
+  // The key is left out when the predicate holds for the value.
+  constexpr Field omit_when(Predicate p) const {
+    Field f = *this;
+    f.omit = p;
+    return f;
+  }
+  constexpr Field omit_if_absent() const requires requires(const M& m) { m.has_value(); }
+  {
+    return omit_when([](const M& m) { return !m.has_value(); });
+  }
+  constexpr Field read_with(Reader r) const {
+    Field f = *this;
+    f.reader = r;
+    return f;
+  }
+  constexpr Field write_with(WriterFn w) const {
+    Field f = *this;
+    f.writer = w;
+    return f;
+  }
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view name, M R::*member) {
+  return Field<R, M>{name, member};
+}
+
+template <class T>
+concept JsonRecord = requires {
+  T::json_fields();
+};
+
+// ---- decoding and encoding entry points -------------------------------------------------------
+
+template <class T>
+std::expected<T, Error> decode_element(const Element& e) {
+  T out{};
+  if (auto r = Codec<T>::decode(e, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// Parses and decodes one value of type T.
+template <class T>
+std::expected<T, Error> decode(std::string_view text) {
+  auto root = parse_transient(text);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return decode_element<T>(*root);
+}
+
+template <class T>
+void write(Writer& w, const T& value) {
+  Codec<T>::encode(w, value);
+}
+
+template <class T>
+std::string encode(const T& value, Style style = Style::Compact) {
+  Writer w(style);
+  Codec<T>::encode(w, value);
+  return w.take();
+}
+
+// ---- scalar codecs ----------------------------------------------------------------------------
+
+template <>
+struct Codec<std::string> {
+  static std::expected<void, Error> decode(const Element& e, std::string& out) {
+    auto s = read_string(e);
+    if (!s) return std::unexpected(std::move(s.error()));
+    out.assign(s->data(), s->size());
+    return {};
+  }
+  static void encode(Writer& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<bool> {
+  static std::expected<void, Error> decode(const Element& e, bool& out) {
+    auto b = read_bool(e);
+    if (!b) return std::unexpected(std::move(b.error()));
+    out = *b;
+    return {};
+  }
+  static void encode(Writer& w, bool v) { w.boolean(v); }
+};
+
+template <class T>
+constexpr std::string_view integer_type_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  return "integer";
+}
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static std::expected<void, Error> decode(const Element& e, T& out) {
+    if constexpr (std::is_unsigned_v<T>) {
+      auto v = read_unsigned(e, std::numeric_limits<T>::max(), integer_type_name<T>());
+      if (!v) return std::unexpected(std::move(v.error()));
+      out = static_cast<T>(*v);
+    } else {
+      auto v = read_signed(e, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                           integer_type_name<T>());
+      if (!v) return std::unexpected(std::move(v.error()));
+      out = static_cast<T>(*v);
+    }
+    return {};
+  }
+  static void encode(Writer& w, T v) { w.integer(v); }
+};
+
+template <>
+struct Codec<float> {
+  static std::expected<void, Error> decode(const Element& e, float& out) {
+    auto d = read_number(e);
+    if (!d) return std::unexpected(std::move(d.error()));
+    out = static_cast<float>(*d);
+    return {};
+  }
+  static void encode(Writer& w, float v) { w.f32(v); }
+};
+
+template <>
+struct Codec<double> {
+  static std::expected<void, Error> decode(const Element& e, double& out) {
+    auto d = read_number(e);
+    if (!d) return std::unexpected(std::move(d.error()));
+    out = *d;
+    return {};
+  }
+  static void encode(Writer& w, double v) { w.f64(v); }
+};
+
+template <>
+struct Codec<RawJson> {
+  static std::expected<void, Error> decode(const Element& e, RawJson& out) {
+    out.text = minified(e);
+    return {};
+  }
+  static void encode(Writer& w, const RawJson& v) {
+    if (v.text.empty()) {
+      w.null();
+    } else {
+      w.raw(v.text);
+    }
+  }
+};
+
+// ---- containers -------------------------------------------------------------------------------
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::expected<void, Error> decode(const Element& e, std::optional<T>& out) {
+    if (e.is_null()) {
+      out.reset();
+      return {};
+    }
+    T v{};
+    if (auto r = Codec<T>::decode(e, v); !r) return r;
+    out = std::move(v);
+    return {};
+  }
+  static void encode(Writer& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::encode(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::expected<void, Error> decode(const Element& e, std::vector<T>& out) {
+    Array arr;
+    if (e.get_array().get(arr) != simdjson::SUCCESS)
+      return fail("expected array, found " + std::string(type_name(e)));
+    out.clear();
+    out.reserve(arr.size());
+    std::size_t i = 0;
+    for (const Element item : arr) {
+      T v{};
+      if (auto r = Codec<T>::decode(item, v); !r) {
+        r.error().in_index(i);
+        return r;
+      }
+      out.push_back(std::move(v));
+      ++i;
+    }
+    return {};
+  }
+  static void encode(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& item : v) Codec<T>::encode(w, item);
+    w.end_array();
+  }
+};
+
+// ---- records ----------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class F>
+std::expected<void, Error> decode_field(const F& f, const Element& value, typename F::Record& out) {
+  auto& member = out.*(f.member);
+  if (f.null_as_default && value.is_null()) {
+    member = typename F::Member{};
+    return {};
+  }
+  if (f.reader) return f.reader(value, member);
+  return Codec<typename F::Member>::decode(value, member);
+}
+
+template <class F>
+void encode_field(const F& f, Writer& w, const typename F::Record& in) {
+  const auto& member = in.*(f.member);
+  if (f.omit && f.omit(member)) return;
+  w.key(f.name);
+  if (f.writer) {
+    f.writer(w, member);
+  } else {
+    Codec<typename F::Member>::encode(w, member);
+  }
+}
+
+}  // namespace detail
+
+template <JsonRecord R>
+struct Codec<R> {
+  static std::expected<void, Error> decode(const Element& e, R& out) {
+    Object obj;
+    if (e.get_object().get(obj) != simdjson::SUCCESS)
+      return fail("expected object, found " + std::string(type_name(e)));
+    static constexpr auto fields = R::json_fields();
+    constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+    std::array<bool, n> seen{};
+    for (const auto member : obj) {
+      const std::string_view key = member.key;
+      std::expected<void, Error> result;
+      bool duplicate = false;
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        // Only the field whose name matches the key does anything.
+        (void)((std::get<I>(fields).name == key
+                    ? (seen[I]
+                           ? (duplicate = true)
+                           : (seen[I] = true,
+                              result = detail::decode_field(std::get<I>(fields), member.value, out),
+                              true))
+                    : false) ||
+               ...);
+      }
+      (std::make_index_sequence<n>{});
+      if (duplicate) return fail("duplicate key `" + std::string(key) + "`");
+      if (!result) {
+        result.error().in_key(key);
+        return result;
+      }
+    }
+    std::expected<void, Error> missing;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((std::get<I>(fields).required && !seen[I]
+                  ? (missing = fail("missing key `" + std::string(std::get<I>(fields).name) + "`"),
+                     true)
+                  : false) ||
+             ...);
+    }
+    (std::make_index_sequence<n>{});
+    return missing;
+  }
+
+  static void encode(Writer& w, const R& in) {
+    static constexpr auto fields = R::json_fields();
+    w.begin_object();
+    std::apply([&](const auto&... f) { (detail::encode_field(f, w, in), ...); }, fields);
+    w.end_object();
+  }
+};
+
+}  // namespace common::json

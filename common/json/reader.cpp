@@ -1,0 +1,120 @@
+#include "common/json/reader.hpp"
+
+#include <limits>
+
+namespace common::json {
+
+Error& Error::in_key(std::string_view key) {
+  std::string p(key);
+  if (!path.empty() && path.front() != '[') p.push_back('.');
+  path = p + path;
+  return *this;
+}
+
+Error& Error::in_index(std::size_t index) {
+  std::string p = "[" + std::to_string(index) + "]";
+  if (!path.empty() && path.front() != '[') p.push_back('.');
+  path = p + path;
+  return *this;
+}
+
+std::string_view type_name(const Element& e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::INT64:
+    case simdjson::dom::element_type::UINT64:
+      return "integer";
+    case simdjson::dom::element_type::DOUBLE:
+      return "number";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "boolean";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+  }
+  return "value";
+}
+
+namespace {
+
+Error parse_error(simdjson::error_code code) {
+  return Error{{}, std::string("invalid JSON: ") + simdjson::error_message(code)};
+}
+
+}  // namespace
+
+std::expected<Document, Error> Document::parse(std::string_view text) {
+  Document d;
+  d.parser_ = std::make_unique<simdjson::dom::parser>();
+  const auto code = d.parser_->parse(text.data(), text.size()).get(d.root_);
+  if (code != simdjson::SUCCESS) return std::unexpected(parse_error(code));
+  return d;
+}
+
+std::expected<Element, Error> parse_transient(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  Element root;
+  const auto code = parser.parse(text.data(), text.size()).get(root);
+  if (code != simdjson::SUCCESS) return std::unexpected(parse_error(code));
+  return root;
+}
+
+std::string minified(const Element& e) { return simdjson::minify(e); }
+
+std::expected<std::string_view, Error> read_string(const Element& e) {
+  std::string_view s;
+  if (e.get_string().get(s) != simdjson::SUCCESS)
+    return fail("expected string, found " + std::string(type_name(e)));
+  return s;
+}
+
+std::expected<bool, Error> read_bool(const Element& e) {
+  bool b = false;
+  if (e.get_bool().get(b) != simdjson::SUCCESS)
+    return fail("expected boolean, found " + std::string(type_name(e)));
+  return b;
+}
+
+std::expected<std::uint64_t, Error> read_unsigned(const Element& e, std::uint64_t max,
+                                                  std::string_view type) {
+  if (e.is_uint64()) {
+    const std::uint64_t v = e.get_uint64().value_unsafe();
+    if (v > max) return fail(std::to_string(v) + " is out of range for " + std::string(type));
+    return v;
+  }
+  if (e.is_int64()) {
+    return fail(std::to_string(e.get_int64().value_unsafe()) + " is out of range for " +
+                std::string(type));
+  }
+  if (e.is_double()) return fail("expected " + std::string(type) + ", found a fractional number");
+  return fail("expected " + std::string(type) + ", found " + std::string(type_name(e)));
+}
+
+std::expected<std::int64_t, Error> read_signed(const Element& e, std::int64_t min, std::int64_t max,
+                                               std::string_view type) {
+  if (e.is_int64()) {
+    const std::int64_t v = e.get_int64().value_unsafe();
+    if (v < min || v > max)
+      return fail(std::to_string(v) + " is out of range for " + std::string(type));
+    return v;
+  }
+  if (e.is_uint64()) {
+    return fail(std::to_string(e.get_uint64().value_unsafe()) + " is out of range for " +
+                std::string(type));
+  }
+  if (e.is_double()) return fail("expected " + std::string(type) + ", found a fractional number");
+  return fail("expected " + std::string(type) + ", found " + std::string(type_name(e)));
+}
+
+std::expected<double, Error> read_number(const Element& e) {
+  double d = 0;
+  if (e.get_double().get(d) != simdjson::SUCCESS)
+    return fail("expected number, found " + std::string(type_name(e)));
+  return d;
+}
+
+}  // namespace common::json

@@ -1,0 +1,130 @@
+#include "common/json/codec.hpp"
+
+#include <gtest/gtest.h>
+
+namespace common::json {
+namespace {
+
+struct Inner {
+  std::uint8_t family = 0;
+  std::optional<std::uint64_t> ms;
+  bool operator==(const Inner&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{field("family", &Inner::family), field("ms", &Inner::ms)};
+  }
+};
+
+struct Outer {
+  std::string id;
+  std::string title;
+  std::vector<std::uint8_t> families;
+  std::uint32_t mask = 0;
+  float weight = 0.0f;
+  bool flag = false;
+  std::optional<std::uint32_t> max_chain;
+  Inner inner;
+  std::vector<Inner> items;
+  RawJson extra;
+  bool operator==(const Outer&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{field("id", &Outer::id).mandatory(),
+                      field("title", &Outer::title).null_reads_default(),
+                      field("families", &Outer::families),
+                      field("mask", &Outer::mask),
+                      field("weight", &Outer::weight),
+                      field("flag", &Outer::flag),
+                      field("max_chain", &Outer::max_chain).omit_if_absent(),
+                      field("inner", &Outer::inner),
+                      field("items", &Outer::items),
+                      field("extra", &Outer::extra)};
+  }
+};
+
+TEST(Codec, DefaultsUnknownKeysAndRoundTrip) {
+  const auto d = decode<Outer>(R"({"id":"x","unknown":{"deep":[1,{"a":null}]}})");
+  ASSERT_TRUE(d) << d.error().message();
+  Outer expected;
+  expected.id = "x";
+  EXPECT_EQ(*d, expected);
+  EXPECT_EQ(encode(*d), R"({"id":"x","title":"","families":[],"mask":0,"weight":0.0,"flag":false,)"
+                        R"("inner":{"family":0,"ms":null},"items":[],"extra":null})");
+
+  const std::string full =
+      R"({"id":"a","title":"T","families":[0,255],"mask":4294967295,"weight":0.5,"flag":true,)"
+      R"("max_chain":0,"inner":{"family":3,"ms":12},"items":[{"family":1,"ms":null}],)"
+      R"("extra":{"k":[1,"two",null]}})";
+  const auto f = decode<Outer>(full);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->max_chain, 0u);
+  EXPECT_EQ(f->extra.text, R"({"k":[1,"two",null]})");
+  EXPECT_EQ(encode(*f), full);
+  EXPECT_EQ(decode<Outer>(encode(*f, Style::Pretty)), f);
+}
+
+TEST(Codec, ErrorsNameTheKeyAndTheProblem) {
+  struct Case {
+    std::string_view json;
+    std::string_view message;
+  } cases[] = {
+      {R"({})", "missing key `id`"},
+      {R"({"id":"a","id":"b"})", "duplicate key `id`"},
+      {R"({"id":"a","unknown":1,"unknown":2})", ""},  // unknown duplicates are skipped too
+      {R"({"id":1})", "id: expected string, found integer"},
+      {R"({"id":null})", "id: expected string, found null"},
+      {R"({"id":"a","families":[1,256]})", "families[1]: 256 is out of range for u8"},
+      {R"({"id":"a","families":[-1]})", "families[0]: -1 is out of range for u8"},
+      {R"({"id":"a","families":[1.5]})", "families[0]: expected u8, found a fractional number"},
+      {R"({"id":"a","families":null})", "families: expected array, found null"},
+      {R"({"id":"a","mask":4294967296})", "mask: 4294967296 is out of range for u32"},
+      {R"({"id":"a","flag":"true"})", "flag: expected boolean, found string"},
+      {R"({"id":"a","weight":"1"})", "weight: expected number, found string"},
+      {R"({"id":"a","inner":{"family":"x"}})", "inner.family: expected u8, found string"},
+      {R"({"id":"a","items":[{},{"ms":-3}]})", "items[1].ms: -3 is out of range for u64"},
+      {R"({"id":"a","items":[{"family":1,"family":2}]})", "items[0]: duplicate key `family`"},
+      {R"([])", "expected object, found array"},
+  };
+  for (const auto& c : cases) {
+    const auto r = decode<Outer>(c.json);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << c.json;
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error().message(), c.message) << c.json;
+    }
+  }
+}
+
+TEST(Codec, NullRules) {
+  const auto r = decode<Outer>(R"({"id":"a","title":null,"max_chain":null,"inner":{"ms":null}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->title, "");
+  EXPECT_EQ(r->max_chain, std::nullopt);
+  EXPECT_EQ(r->inner.ms, std::nullopt);
+  EXPECT_FALSE(decode<Outer>(R"({"id":"a","inner":null})"));
+}
+
+TEST(Codec, MalformedInputIsAnErrorNotACrash) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  for (std::string_view bad : {std::string_view(""), std::string_view("{\"id\":\"a\""),
+                               std::string_view("{\"id\":\"\xFF\"}"), std::string_view("nul"),
+                               std::string_view("{\"id\":\"a\"} x"), std::string_view(deep),
+                               std::string_view("{\"mask\":1e999}")}) {
+    const auto r = decode<Outer>(bad);
+    ASSERT_FALSE(r) << bad.substr(0, 40);
+    EXPECT_FALSE(r.error().message().empty());
+  }
+  const auto big = decode<Outer>(R"({"id":"a","mask":123456789012345678901234567890})");
+  EXPECT_FALSE(big);
+}
+
+TEST(Codec, DocumentOwnsItsMemory) {
+  auto doc = Document::parse(R"({"a":[1,2,3]})");
+  ASSERT_TRUE(doc);
+  auto other = Document::parse(R"({"b":true})");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(minified(doc->root()), R"({"a":[1,2,3]})");
+  EXPECT_EQ(minified(other->root()), R"({"b":true})");
+}
+
+}  // namespace
+}  // namespace common::json

@@ -1,0 +1,92 @@
+#include "common/json/writer.hpp"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace common::json {
+namespace {
+
+TEST(Writer, CompactAndPrettyLayouts) {
+  for (Style style : {Style::Compact, Style::Pretty}) {
+    Writer w(style);
+    w.begin_object();
+    w.key("a").integer(1);
+    w.key("list").begin_array().integer(-2).string("x").null().end_array();
+    w.key("empty_o").begin_object().end_object();
+    w.key("empty_a").begin_array().end_array();
+    w.key("nested").begin_object().key("t").boolean(true).key("f").boolean(false).end_object();
+    w.key("raw").raw(R"({"k":[1,2]})");
+    w.end_object();
+    if (style == Style::Compact) {
+      EXPECT_EQ(w.str(), R"({"a":1,"list":[-2,"x",null],"empty_o":{},"empty_a":[],)"
+                         R"("nested":{"t":true,"f":false},"raw":{"k":[1,2]}})");
+    } else {
+      EXPECT_EQ(w.str(),
+                "{\n"
+                "  \"a\": 1,\n"
+                "  \"list\": [\n"
+                "    -2,\n"
+                "    \"x\",\n"
+                "    null\n"
+                "  ],\n"
+                "  \"empty_o\": {},\n"
+                "  \"empty_a\": [],\n"
+                "  \"nested\": {\n"
+                "    \"t\": true,\n"
+                "    \"f\": false\n"
+                "  },\n"
+                "  \"raw\": {\"k\":[1,2]}\n"
+                "}");
+    }
+  }
+}
+
+TEST(Writer, StringEscapes) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a/b", R"("a/b")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string_view("\x00\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
+      {"\xC3\xA9\xE2\x80\xA8", "\"\xC3\xA9\xE2\x80\xA8\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_quoted(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(Writer, FloatsShortestRoundTripWithPointZero) {
+  struct Case {
+    float v;
+    std::string_view text;
+  } cases[] = {
+      {1.0f, "1.0"},           {0.5f, "0.5"},
+      {0.25f, "0.25"},         {0.1f, "0.1"},
+      {-2.0f, "-2.0"},         {0.0f, "0.0"},
+      {-0.0f, "-0.0"},         {123456.0f, "123456.0"},
+      {0.001234f, "0.001234"}, {1e-7f, "1e-7"},
+      {1.5e-7f, "1.5e-7"},     {1e20f, "1e20"},
+      {1.25e15f, "1.25e15"},   {3.4028235e38f, "3.4028235e38"},
+      {0.3f, "0.3"},           {16777216.0f, "16777216.0"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_f32(out, c.v);
+    EXPECT_EQ(out, c.text);
+    EXPECT_EQ(std::strtof(out.c_str(), nullptr), c.v) << out;
+  }
+  std::string nan;
+  append_f32(nan, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(nan, "null");
+  std::string d;
+  append_f64(d, 0.1);
+  EXPECT_EQ(d, "0.1");
+}
+
+}  // namespace
+}  // namespace common::json
