@@ -218,6 +218,47 @@ struct Codec<RawJson> {
   }
 };
 
+// ---- enumerations -----------------------------------------------------------------------------
+
+// An enumeration is written as one of a fixed list of texts. It opts in with a function found by
+// argument-dependent lookup that lists every value with its text:
+//
+//   constexpr auto json_enum_texts(Color) {
+//     return std::array{std::pair{Color::Red, std::string_view("red")}, ...};
+//   }
+template <class E>
+concept JsonEnum = std::is_enum_v<E> && requires(E e) {
+  json_enum_texts(e);
+};
+
+template <JsonEnum E>
+constexpr std::string_view enum_text(E value) {
+  for (const auto& [v, text] : json_enum_texts(E{})) {
+    if (v == value) return text;
+  }
+  return {};
+}
+
+template <JsonEnum E>
+struct Codec<E> {
+  static std::expected<void, Error> decode(const Element& e, E& out) {
+    auto s = read_string(e);
+    if (!s) return std::unexpected(std::move(s.error()));
+    std::string expected;
+    for (const auto& [v, text] : json_enum_texts(E{})) {
+      if (text == *s) {
+        out = v;
+        return {};
+      }
+      expected += expected.empty() ? "`" : ", `";
+      expected.append(text);
+      expected += '`';
+    }
+    return fail("unknown value `" + std::string(*s) + "`, expected one of " + expected);
+  }
+  static void encode(Writer& w, E v) { w.string(enum_text(v)); }
+};
+
 // ---- containers -------------------------------------------------------------------------------
 
 template <class T>
@@ -262,6 +303,33 @@ struct Codec<std::vector<T>> {
     return {};
   }
   static void encode(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& item : v) Codec<T>::encode(w, item);
+    w.end_array();
+  }
+};
+
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static std::expected<void, Error> decode(const Element& e, std::array<T, N>& out) {
+    Array arr;
+    if (e.get_array().get(arr) != simdjson::SUCCESS)
+      return fail("expected array, found " + std::string(type_name(e)));
+    if (arr.size() != N) {
+      return fail("expected an array of exactly " + std::to_string(N) + " items, found " +
+                  std::to_string(arr.size()));
+    }
+    std::size_t i = 0;
+    for (const Element item : arr) {
+      if (auto r = Codec<T>::decode(item, out[i]); !r) {
+        r.error().in_index(i);
+        return r;
+      }
+      ++i;
+    }
+    return {};
+  }
+  static void encode(Writer& w, const std::array<T, N>& v) {
     w.begin_array();
     for (const auto& item : v) Codec<T>::encode(w, item);
     w.end_array();
