@@ -150,14 +150,15 @@ test('max_chain skips hits that chain with matching neighbours; target_families 
   const zero = (await search(queryRequest('heaven', { max_chain: 0 }))).json().receipts;
   assert.equal(zero.length, all.length);
 
+  const light = (await search(queryRequest('light'))).json().receipts;
   const targeted = (await search(queryRequest('light', { target_families: [6] }))).json();
   assert.ok(targeted.receipts.length > 0);
   for (const r of targeted.receipts) assert.ok(r.forensics.block_mv6x_family_mask & (1 << 6));
-  assert.ok(targeted.receipts.length < all.length);
+  assert.ok(targeted.receipts.length < light.length);
 
   const strict = (await search(queryRequest('light', { min_cosine: 0.9 }))).json();
-  assert.ok(strict.receipts.length < all.length);
-  assert.equal(strict.search_debug.hits_dropped_below_min_cosine, all.length - strict.receipts.length);
+  assert.ok(strict.receipts.length > 0 && strict.receipts.length < light.length);
+  assert.equal(strict.search_debug.hits_dropped_below_min_cosine, light.length - strict.receipts.length);
 
   const hyde = await search(queryRequest('light', { preprocessing: 'hyde', contour_weight_preferred: 1.5 }));
   assert.equal(hyde.status, 200, hyde.text);
