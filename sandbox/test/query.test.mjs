@@ -151,10 +151,11 @@ test('max_chain skips hits that chain with matching neighbours; target_families 
   assert.equal(zero.length, all.length);
 
   const light = (await search(queryRequest('light'))).json().receipts;
-  const targeted = (await search(queryRequest('light', { target_families: [6] }))).json();
+  const god = (await search(queryRequest('god'))).json().receipts;
+  const targeted = (await search(queryRequest('god', { target_families: [7] }))).json();
   assert.ok(targeted.receipts.length > 0);
-  for (const r of targeted.receipts) assert.ok(r.forensics.block_mv6x_family_mask & (1 << 6));
-  assert.ok(targeted.receipts.length < light.length);
+  for (const r of targeted.receipts) assert.ok(r.forensics.block_mv6x_family_mask & (1 << 7));
+  assert.ok(god.some((r) => !(r.forensics.block_mv6x_family_mask & (1 << 7))), 'fixture needs blocks outside the target');
 
   const strict = (await search(queryRequest('light', { min_cosine: 0.9 }))).json();
   assert.ok(strict.receipts.length > 0 && strict.receipts.length < light.length);
