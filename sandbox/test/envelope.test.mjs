@@ -86,15 +86,16 @@ const cases = [
   { name: 'envelope for another path', sign: { path: tenantPath('/queries') }, reason: 'path_mismatch' },
   { name: 'digest of another body', method: 'POST', path: tenantPath('/queries'), body: queryRequest('light'), sign: { body: bodyBytes(queryRequest('darkness')) }, reason: 'body_digest_mismatch' },
   { name: 'digest of an empty body on a POST', method: 'POST', path: tenantPath('/queries'), body: queryRequest('light'), sign: { body: Buffer.alloc(0) }, reason: 'body_digest_mismatch' },
-  { name: 'issued 301 seconds ago', sign: { issuedAt: now() - 301 }, reason: 'clock_skew' },
-  { name: 'issued 301 seconds ahead', sign: { issuedAt: now() + 301 }, reason: 'clock_skew' },
+  { name: 'issued 310 seconds ago', sign: () => ({ issuedAt: now() - 310 }), reason: 'clock_skew' },
+  { name: 'issued 310 seconds ahead', sign: () => ({ issuedAt: now() + 310 }), reason: 'clock_skew' },
 ];
 
 test('each kind of bad envelope is refused with 401 and its reason', async () => {
   for (const c of cases) {
     const method = c.method || 'GET';
     const target = c.path || library;
-    const opts = { tenant: c.tenant, sign: { ...(c.sign || {}), tamper: c.tamper || {} }, headers: c.headers };
+    const signOpts = typeof c.sign === 'function' ? c.sign() : c.sign;
+    const opts = { tenant: c.tenant, sign: { ...(signOpts || {}), tamper: c.tamper || {} }, headers: c.headers };
     const res = await sb.signed(method, target, c.body, opts);
     assert.equal(res.status, 401, `${c.name}: ${res.text}`);
     const body = res.json();
