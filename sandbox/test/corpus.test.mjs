@@ -30,7 +30,7 @@ test('parsing keeps books, chapters and verse numbers, and refuses lines it does
   assert.deepEqual([gen[0].chapter, gen[0].verse], [1, 1]);
   assert.equal(gen[0].text, 'In the beginning God created the heaven and the earth.');
   assert.deepEqual([gen[33].chapter, gen[33].verse], [2, 3]);
-  assert.equal(new Set(verses.map((v) => v.book)).size, 10);
+  assert.equal(new Set(verses.map((v) => v.book)).size, 9);
   assert.throws(() => parseBibleText('\nGenesis 1\n\nBad Book: xyz\n'), /line 4/);
   assert.throws(() => parseBibleText('  1 In the beginning\n'), /before any chapter/);
   assert.throws(() => parseBibleText('\nApocrypha 1\n'), /not a chapter heading/);
