@@ -105,7 +105,13 @@ export class Sandbox {
     this.clock = clock;
     this.nonces = new NonceMemory(skewSecs * 2);
     this.reset();
-    this.server = http.createServer((req, res) => this.handle(req, res));
+    this.server = http.createServer((req, res) => {
+      this.handle(req, res).catch((err) => {
+        process.stderr.write(`sandbox: request failed: ${err && err.stack ? err.stack : err}\n`);
+        if (!res.headersSent) sendError(res, new HttpError(500, 'internal', 'internal', 'internal error'));
+        else res.destroy();
+      });
+    });
     this.server.on('clientError', (err, socket) => {
       if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
       else socket.destroy();
