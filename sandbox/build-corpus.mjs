@@ -1,17 +1,17 @@
 #!/usr/bin/env node
 // Builds the sandbox corpus JSON from Debian's `bible` program (package bible-kjv).
 //
-//   node sandbox/build-corpus.mjs [--out PATH] [--bible PROGRAM] [--spec VERSES]... [--input FILE]
+//   node sandbox/build-corpus.mjs [--out PATH] [--bible PROGRAM] [--verses RANGE]... [--input FILE]
 //                                 [--save-text FILE]
 //
-// Without --spec the whole King James Version is read in one `bible` run; with --input
+// Without --verses the whole King James Version is read in one `bible` run; with --input
 // the text is read from a file holding `bible` output instead of running the program.
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { parseBibleText, buildCorpus, serializeCorpus, WHOLE_BIBLE_SPEC } from './lib/build.mjs';
+import { parseBibleText, buildCorpus, serializeCorpus, WHOLE_BIBLE_RANGE } from './lib/build.mjs';
 import { BOOKS } from './lib/families.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -19,13 +19,13 @@ export const DEFAULT_OUT = path.join(here, '..', '.cache', 'sandbox', 'corpus.js
 
 function usage(message) {
   process.stderr.write(`build-corpus: ${message}\n` +
-    'usage: node sandbox/build-corpus.mjs [--out PATH] [--bible PROGRAM] [--spec VERSES]... ' +
+    'usage: node sandbox/build-corpus.mjs [--out PATH] [--bible PROGRAM] [--verses RANGE]... ' +
     '[--input FILE] [--save-text FILE]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { out: DEFAULT_OUT, bible: 'bible', specs: [], input: null, saveText: null };
+  const opts = { out: DEFAULT_OUT, bible: 'bible', ranges: [], input: null, saveText: null };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const value = () => {
@@ -34,7 +34,7 @@ function parseArgs(argv) {
     };
     if (arg === '--out') opts.out = value();
     else if (arg === '--bible') opts.bible = value();
-    else if (arg === '--spec') opts.specs.push(value());
+    else if (arg === '--verses') opts.ranges.push(value());
     else if (arg === '--input') opts.input = value();
     else if (arg === '--save-text') opts.saveText = value();
     else usage(`unknown argument ${arg}`);
@@ -42,9 +42,9 @@ function parseArgs(argv) {
   return opts;
 }
 
-export function readBible(program, specs) {
+export function readBible(program, ranges) {
   // -l with a huge width keeps each verse on one line.
-  return execFileSync(program, ['-l100000', ...specs], {
+  return execFileSync(program, ['-l100000', ...ranges], {
     encoding: 'utf8',
     maxBuffer: 64 * 1024 * 1024,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -54,13 +54,13 @@ export function readBible(program, specs) {
 function main() {
   const opts = parseArgs(process.argv.slice(2));
   const started = Date.now();
-  const whole = !opts.input && opts.specs.length === 0;
+  const whole = !opts.input && opts.ranges.length === 0;
   let text;
   if (opts.input) {
     text = fs.readFileSync(opts.input, 'utf8');
   } else {
     try {
-      text = readBible(opts.bible, whole ? WHOLE_BIBLE_SPEC : opts.specs);
+      text = readBible(opts.bible, whole ? WHOLE_BIBLE_RANGE : opts.ranges);
     } catch (err) {
       process.stderr.write(`build-corpus: cannot run ${opts.bible}: ${err.message}\n` +
         'install the Debian package bible-kjv, or pass --input with saved bible output\n');

@@ -669,8 +669,8 @@ export class Sandbox {
         this.faults = [];
         return sendJson(res, 200, { cleared: true });
       case 'POST /__sandbox/faults': {
-        const spec = json();
-        const items = validateFaults(spec);
+        const script = json();
+        const items = validateFaults(script);
         this.faults.push(...items);
         return sendJson(res, 200, { queued: items.length, pending: this.faults.length });
       }
@@ -821,17 +821,17 @@ function linkRecord(r) {
 
 const FAULT_KINDS = ['pass', 'hang_up', 'malformed_json', 'oversized_json', 'non_utf8'];
 
-function validateFaults(spec) {
-  if (!spec || typeof spec !== 'object') throw badRequest('invalid_fault', 'fault body must be an object');
-  if (typeof spec.path !== 'string' || (spec.path !== '*' && !spec.path.startsWith('/'))) {
+function validateFaults(script) {
+  if (!script || typeof script !== 'object') throw badRequest('invalid_fault', 'fault body must be an object');
+  if (typeof script.path !== 'string' || (script.path !== '*' && !script.path.startsWith('/'))) {
     throw badRequest('invalid_fault', 'path must be "*" or a request path starting with "/"');
   }
-  if (spec.path.startsWith(CONTROL_PREFIX)) throw badRequest('invalid_fault', 'control routes cannot be faulted');
-  if (spec.method !== undefined && typeof spec.method !== 'string') throw badRequest('invalid_fault', 'method must be text');
-  if (!Array.isArray(spec.responses) || spec.responses.length === 0) {
+  if (script.path.startsWith(CONTROL_PREFIX)) throw badRequest('invalid_fault', 'control routes cannot be faulted');
+  if (script.method !== undefined && typeof script.method !== 'string') throw badRequest('invalid_fault', 'method must be text');
+  if (!Array.isArray(script.responses) || script.responses.length === 0) {
     throw badRequest('invalid_fault', 'responses must be a non-empty list');
   }
-  return spec.responses.map((r, n) => {
+  return script.responses.map((r, n) => {
     if (!r || typeof r !== 'object') throw badRequest('invalid_fault', `responses[${n}] must be an object`);
     if (r.kind !== undefined && !FAULT_KINDS.includes(r.kind)) {
       throw badRequest('invalid_fault', `responses[${n}].kind must be one of ${FAULT_KINDS.join(', ')}`);
@@ -842,7 +842,7 @@ function validateFaults(spec) {
     if (r.delay_ms !== undefined && !(Number.isInteger(r.delay_ms) && r.delay_ms >= 0 && r.delay_ms <= MAX_FAULT_DELAY_MS)) {
       throw badRequest('invalid_fault', `responses[${n}].delay_ms must be from 0 to ${MAX_FAULT_DELAY_MS}`);
     }
-    return { path: spec.path, method: spec.method ? spec.method.toUpperCase() : null, response: r };
+    return { path: script.path, method: script.method ? script.method.toUpperCase() : null, response: r };
   });
 }
 

@@ -1,6 +1,6 @@
 // Turns the text printed by Debian's `bible` program into the sandbox corpus document.
 //
-// `bible -l100000 SPEC...` prints, for each chapter, a blank line, "Book N", a blank
+// `bible -l100000 RANGE...` prints, for each chapter, a blank line, "Book N", a blank
 // line and then one line per verse: two spaces, the verse number, a space, the text.
 // A wide line width keeps every verse on one line.
 
@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import { BOOKS, LEXICON, FAMILIES, lexiconFamilies, tokenize, maskOf } from './families.mjs';
 
 export const FORMAT = 'larch-sandbox-corpus/1';
-export const WHOLE_BIBLE_SPEC = ['Gen1:1-Rev22:21'];
+export const WHOLE_BIBLE_RANGE = ['Gen1:1-Rev22:21'];
 export const EDITION = 'King James Version (1769 Oxford text)';
 export const INGESTED_AT = '2024-05-01T00:00:00Z';
 export const BLOCK_VERSES = 4;

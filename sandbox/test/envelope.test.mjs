@@ -61,7 +61,7 @@ const cases = [
   { name: 'envelope that is a JSON array', headers: { Authorization: `Larch-Envelope_v1 ${b64('[1,2]')}` }, reason: 'bad_envelope_json' },
   { name: 'envelope keys out of order', tamper: { envelopeJson: (j) => j.replace(/^\{"envelope":\{"v":1,("tenant_id":"[^"]*"),/, '{"envelope":{$1,"v":1,') }, reason: 'bad_envelope_shape' },
   { name: 'proof before envelope', tamper: { envelopeJson: (j) => { const o = JSON.parse(j); return JSON.stringify({ proof: o.proof, envelope: o.envelope }); } }, reason: 'bad_envelope_shape' },
-  { name: 'extra envelope key', tamper: { envelopeJson: (j) => j.replace(/"},"proof"/, '","extra":1},"proof"'.replace('"","', '",')) }, reason: 'bad_envelope_shape' },
+  { name: 'extra envelope key', tamper: { envelopeJson: (j) => j.replace(/"},"proof"/, '","extra":1},"proof"') }, reason: 'bad_envelope_shape' },
   { name: 'white space in the envelope JSON', tamper: { envelopeJson: (j) => j.replace('{"v":1,', '{"v": 1,') }, reason: 'non_canonical_envelope' },
   { name: 'slash escaped in the path', tamper: { envelopeJson: (j) => j.replace('"path":"/v1/', '"path":"\\/v1/') }, reason: 'non_canonical_envelope' },
   { name: 'duplicated proof key', tamper: { envelopeJson: (j) => j.replace(/\}$/, ',"proof":' + JSON.stringify(JSON.parse(j).proof) + '}') }, reason: 'non_canonical_envelope' },

@@ -12,7 +12,7 @@ beforeEach(() => sb.control('POST', '/__sandbox/reset'));
 
 const library = tenantPath('/library');
 const queries = tenantPath('/queries');
-const queue = (spec) => sb.control('POST', '/__sandbox/faults', spec);
+const queue = (script) => sb.control('POST', '/__sandbox/faults', script);
 
 test('a status sequence is answered in order, then the real service answers again', async () => {
   const queued = await queue({
@@ -148,7 +148,7 @@ test('a scripted answer still judges the envelope for the log', async () => {
   assert.equal(bad.reason, 'missing_authorization');
 });
 
-test('faults can be listed and cleared; bad fault specs are refused; unknown control routes are 404', async () => {
+test('faults can be listed and cleared; bad fault scripts are refused; unknown control routes are 404', async () => {
   await queue({ path: library, responses: [{ status: 500 }] });
   assert.equal((await sb.control('GET', '/__sandbox/faults')).json().queued.length, 1);
   await sb.control('DELETE', '/__sandbox/faults');
@@ -163,9 +163,9 @@ test('faults can be listed and cleared; bad fault specs are refused; unknown con
     { path: library, responses: [{ delay_ms: -1 }] },
     { path: '/__sandbox/log', responses: [{ status: 500 }] },
   ];
-  for (const spec of bad) {
-    const res = await queue(spec);
-    assert.equal(res.status, 400, JSON.stringify(spec));
+  for (const script of bad) {
+    const res = await queue(script);
+    assert.equal(res.status, 400, JSON.stringify(script));
     assert.equal(res.json().reason, 'invalid_fault');
   }
   const notJson = await sb.send({ method: 'POST', path: '/__sandbox/faults', body: Buffer.from('{') });
