@@ -2,6 +2,10 @@
 
 #include "host/tool_output.hpp"
 
+// g++ 12 at -O2 mistakes the coroutine frame's own operator delete, which Asio's awaitable
+// frames declare in pairs with their operator new, for a mismatched one (fixed in g++ 13).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace host {
 
 namespace {

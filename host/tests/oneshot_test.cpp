@@ -105,13 +105,12 @@ TEST_F(OneShot, SearchContourAllResultsAndFetch) {
   auto log = sandbox_->log();
   expect_log(log, {{path("/family-shortlist"), 200}, {path("/queries"), 200}});
   EXPECT_EQ(log[0].body, R"({"q":"shepherd"})");
-  // The search is steered by the shortlist the service just proposed.
-  const auto shortlist = decode<wire::FamilyShortlistResponse>(R"({})");
-  ASSERT_TRUE(shortlist);
-  const std::string query_body = log[1].body.value_or("");
-  EXPECT_TRUE(query_body.starts_with(R"({"q":"shepherd","corpus_scopes":[],"corpus_roles":[],)"
-                                     R"("skip_family_contour":false,"family_preferred":[)"))
-      << query_body;
+  // The search is steered by the shortlist the service just proposed: "shepherd" is a word of
+  // the poetry family (4), and every other family scores nothing and is excluded.
+  EXPECT_EQ(log[1].body,
+            R"({"q":"shepherd","corpus_scopes":[],"corpus_roles":[],"skip_family_contour":false,)"
+            R"("family_preferred":[4],"family_acceptable":[],"family_avoided":[1,2,3,5,6,7,8],)"
+            R"("target_families":[]})");
 
   sandbox_->clear_log();
   const auto all = one_line<wire::QueryResponse>(
@@ -257,6 +256,15 @@ TEST_F(OneShot, GatewayErrorsAreRetriedThroughTheFaultQueue) {
                          R"(","responses":[{"status":500,"body":"down"}]})");
   EXPECT_EQ(run({"library"}).err, "Error: Http { status: 500, body: \"down\" }\n");
   EXPECT_EQ(sandbox_->log().size(), 1u);
+}
+
+TEST_F(OneShot, AFailedShortlistSendsNoSearch) {
+  sandbox_->queue_faults(R"({"path":")" + path("/family-shortlist") +
+                         R"(","responses":[{"status":400,"body":"no"}]})");
+  const ProcessRun r = run({"search", "--q", "light"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Http { status: 400, body: \"no\" }\n");
+  expect_log(sandbox_->log(), {{path("/family-shortlist"), 400}});
 }
 
 TEST_F(OneShot, AnswersThatDoNotDecodeAreJsonErrors) {

@@ -205,24 +205,33 @@ TEST(SurveyPath, ParametersInOrderAndEncoded) {
   const std::vector<wire::CorpusScope> two{wire::CorpusScope("default", "main"),
                                            wire::CorpusScope("e 2/e", "ma:in")};
   struct Case {
-    SurveyArgs args;
+    std::optional<std::uint64_t> min_size_bytes, rows;
+    const char* cursor;  // nullptr: none
     std::vector<wire::CorpusScope> scopes;
     std::string path;
   } cases[] = {
-      {{}, {wire::CorpusScope("default", "main")}, "/v1/tenants/t/cob/survey?scope=default:main"},
-      {{65536, 10, " a/b c "},
-       two,
+      {std::nullopt,
+       std::nullopt,
+       nullptr,
+       {wire::CorpusScope("default", "main")},
+       "/v1/tenants/t/cob/survey?scope=default:main"},
+      {65536, 10, " a/b c ", two,
        "/v1/tenants/t/cob/survey?rows=10&min_size_bytes=65536&cursor=%20a%2Fb%20c%20"
        "&scope=default:main&scope=e%202%2Fe:ma%3Ain"},
-      {{0, std::nullopt, std::nullopt},
-       two,
+      {0, std::nullopt, nullptr, two,
        "/v1/tenants/t/cob/survey?min_size_bytes=0&scope=default:main&scope=e%202%2Fe:ma%3Ain"},
-      {{std::nullopt, 18446744073709551615ull, "c"},
+      {std::nullopt,
+       18446744073709551615ull,
+       "c",
        {wire::CorpusScope("", "")},
        "/v1/tenants/t/cob/survey?rows=18446744073709551615&cursor=c&scope=:"},
   };
   for (const auto& c : cases) {
-    const auto p = survey_path("t", c.args, c.scopes);
+    SurveyArgs args;
+    args.min_size_bytes = c.min_size_bytes;
+    args.rows = c.rows;
+    if (c.cursor) args.cursor = c.cursor;
+    const auto p = survey_path("t", args, c.scopes);
     ASSERT_TRUE(p) << p.error().display();
     EXPECT_EQ(*p, c.path);
   }
