@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sandbox.hpp"
+#include "tests/support/sandbox_log.hpp"
 
 namespace host {
 namespace {
@@ -20,8 +21,7 @@ class Bridge : public ::testing::Test {
           "LARCH_SIGNING_KEY_USE_SSH_DIR", "LARCH_TENANT_SERVICE_SIGNING_SECRET_ID", "TENANT_ID",
           "LARCH_API_URL"})
       ::unsetenv(name);
-    ::setenv("LARCH_TENANT_SERVICE_SIGNING_KEY", std::string(test_support::kSandboxSeedHex).c_str(),
-             1);
+    ::setenv("LARCH_TENANT_SERVICE_SIGNING_KEY", test_support::kTestSeedHex, 1);
   }
   void TearDown() override {
     for (const char* name : {"LARCH_TENANT_SERVICE_SIGNING_KEY", "TENANT_ID", "LARCH_API_URL"})
@@ -30,11 +30,9 @@ class Bridge : public ::testing::Test {
 };
 
 TEST_F(Bridge, OperationsAgainstTheSandbox) {
-  std::string error;
-  const auto sandbox = Sandbox::start({{"acme-e2e"}, {}}, &error);
-  ASSERT_TRUE(sandbox) << error;
+  const Sandbox sandbox(Sandbox::Options{{"acme-e2e"}, {test_support::kTestSeedHex}, {}});
   ::setenv("TENANT_ID", "acme-e2e", 1);
-  ::setenv("LARCH_API_URL", sandbox->url().c_str(), 1);
+  ::setenv("LARCH_API_URL", sandbox.base_url().c_str(), 1);
   auto api = ApiClient::from_env_http();
   ASSERT_TRUE(api);
   EXPECT_EQ(api->tenant_id(), "acme-e2e");
@@ -64,15 +62,16 @@ TEST_F(Bridge, OperationsAgainstTheSandbox) {
   };
   EXPECT_EQ(rt.block_on(run()), "ok");
 
-  const auto lookups = sandbox->log("/v1/tenants/acme-e2e/blocks/lookup");
+  const auto lookups = test_support::request_log(sandbox, "/v1/tenants/acme-e2e/blocks/lookup");
   ASSERT_EQ(lookups.size(), 1u);
   // The tools' default scope follows the tenant id.
   EXPECT_TRUE(lookups[0].body->starts_with(
       R"({"corpus_scopes":[{"role":"e2e","department":"main"}],"isa":"isa_v1:)"));
-  const auto surveys = sandbox->log("/v1/tenants/acme-e2e/cob/survey");
+  const auto surveys = test_support::request_log(sandbox, "/v1/tenants/acme-e2e/cob/survey");
   ASSERT_EQ(surveys.size(), 1u);
   EXPECT_EQ(surveys[0].query, "rows=2&scope=e2e:main");
-  for (const auto& entry : sandbox->log()) EXPECT_EQ(entry.verdict, "accepted") << entry.path;
+  for (const auto& entry : test_support::request_log(sandbox))
+    EXPECT_EQ(entry.verdict, "accepted") << entry.path;
 }
 
 TEST_F(Bridge, StoppedBackendGivesClientErrors) {

@@ -10,11 +10,13 @@
 
 namespace {
 
-using test_support::ProcessRun;
+using ProcessRun = test_support::RunResult;
 
 ProcessRun run(const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env) {
-  return test_support::run_process(LARCH_MCP_EXE, args, env);
+  std::vector<std::string> argv{LARCH_MCP_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run_program(argv, env);
 }
 
 const std::string kKey(64, '1');

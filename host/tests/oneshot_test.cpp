@@ -14,6 +14,7 @@
 #include "sdk/wire/receipt.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/sandbox_log.hpp"
 
 namespace {
 
@@ -21,7 +22,10 @@ namespace wire = sdk::wire;
 using common::json::decode;
 using common::json::encode;
 using test_support::LogEntry;
-using test_support::ProcessRun;
+using ProcessRun = test_support::RunResult;
+using test_support::clear_log;
+using test_support::queue_faults;
+using test_support::request_log;
 using test_support::Sandbox;
 
 constexpr const char* kTenant = "acme";
@@ -41,12 +45,17 @@ T one_line(const ProcessRun& r) {
   return std::move(*decoded);
 }
 
+ProcessRun exe(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv{LARCH_MCP_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run_program(argv, env);
+}
+
 class OneShot : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string error;
-    sandbox_ = Sandbox::start({{kTenant}, {}}, &error).release();
-    ASSERT_NE(sandbox_, nullptr) << error;
+    sandbox_ = new Sandbox(Sandbox::Options{{kTenant}, {test_support::kTestSeedHex}, {}});
   }
   static void TearDownTestSuite() {
     delete sandbox_;
@@ -58,16 +67,16 @@ class OneShot : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"LARCH_API_URL", sandbox_->url()},
-            {"GRANARY_API_URL", sandbox_->url()},
+    return {{"LARCH_API_URL", sandbox_->base_url()},
+            {"GRANARY_API_URL", sandbox_->base_url()},
             {"TENANT_ID", kTenant},
-            {"LARCH_TENANT_SERVICE_SIGNING_KEY", std::string(test_support::kSandboxSeedHex)}};
+            {"LARCH_TENANT_SERVICE_SIGNING_KEY", std::string(test_support::kTestSeedHex)}};
   }
   ProcessRun run(const std::vector<std::string>& args,
                  std::map<std::string, std::string> extra = {}) const {
     auto e = env();
     for (auto& [k, v] : extra) e[k] = v;
-    return test_support::run_process(LARCH_MCP_EXE, args, e);
+    return exe(args, e);
   }
   static std::string path(std::string_view suffix) {
     return "/v1/tenants/" + std::string(kTenant) + std::string(suffix);
@@ -92,7 +101,7 @@ TEST_F(OneShot, Library) {
   const auto catalog = one_line<wire::LibraryResponse>(run({"library"}));
   EXPECT_FALSE(catalog.books.empty());
   EXPECT_TRUE(catalog.serve_configured);
-  const auto log = sandbox_->log();
+  const auto log = request_log(*sandbox_);
   expect_log(log, {{path("/library"), 200}});
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].body.value_or(""), "");
@@ -102,7 +111,7 @@ TEST_F(OneShot, Library) {
 TEST_F(OneShot, SearchContourAllResultsAndFetch) {
   const auto contour = one_line<wire::QueryResponse>(run({"search", "--q", "shepherd"}));
   ASSERT_FALSE(contour.receipts.empty());
-  auto log = sandbox_->log();
+  auto log = request_log(*sandbox_);
   expect_log(log, {{path("/family-shortlist"), 200}, {path("/queries"), 200}});
   EXPECT_EQ(log[0].body, R"({"q":"shepherd"})");
   // The search is steered by the shortlist the service just proposed: "shepherd" is a word of
@@ -112,11 +121,11 @@ TEST_F(OneShot, SearchContourAllResultsAndFetch) {
             R"("family_preferred":[4],"family_acceptable":[],"family_avoided":[1,2,3,5,6,7,8],)"
             R"("target_families":[]})");
 
-  sandbox_->clear_log();
+  clear_log(*sandbox_);
   const auto all = one_line<wire::QueryResponse>(
       run({"search", "--q", "shepherd", "--all-results", "--max-chain", "0"}));
   ASSERT_FALSE(all.receipts.empty());
-  log = sandbox_->log();
+  log = request_log(*sandbox_);
   expect_log(log, {{path("/queries"), 200}});
   EXPECT_EQ(log[0].body,
             R"({"q":"shepherd","corpus_scopes":[],"corpus_roles":[],"skip_family_contour":true,)"
@@ -126,13 +135,13 @@ TEST_F(OneShot, SearchContourAllResultsAndFetch) {
   // Every receipt's ISA leads back to that block.
   for (const auto& receipt : all.receipts) {
     ASSERT_TRUE(receipt.forensics.isa);
-    sandbox_->clear_log();
+    clear_log(*sandbox_);
     const std::string isa = receipt.forensics.isa->canonical;
     const auto fetched = one_line<wire::Receipt>(run({"fetch", "--isa", isa}));
     ASSERT_TRUE(fetched.forensics.isa);
     EXPECT_EQ(fetched.forensics.isa->canonical, isa);
     EXPECT_EQ(fetched.quote, receipt.quote);
-    log = sandbox_->log();
+    log = request_log(*sandbox_);
     expect_log(log, {{path("/blocks/lookup"), 200}});
     EXPECT_EQ(log[0].body, R"({"corpus_scopes":[],"isa":")" + isa + R"("})");
   }
@@ -162,42 +171,41 @@ TEST_F(OneShot, DepositFlow) {
       run({"submit", "--book-id", "kjv-jude", "--book-id", "kjv-ruth"}));
   EXPECT_FALSE(submitted.job_id.empty());
 
-  const auto presigns = sandbox_->log(path("/deposit/presign"));
+  const auto presigns = request_log(*sandbox_, path("/deposit/presign"));
   ASSERT_EQ(presigns.size(), 2u);
   EXPECT_EQ(presigns[0].body, R"({"book_id":"kjv-ruth","object_key":"ruth.pdf",)"
                               R"("rights_attested":true,"declared_size_bytes":13})");
-  const auto completes = sandbox_->log(path("/deposit/complete"));
+  const auto completes = request_log(*sandbox_, path("/deposit/complete"));
   ASSERT_EQ(completes.size(), 2u);
   EXPECT_EQ(completes[1].body,
             R"({"book_id":"kjv-jude","object_key":"a/jude.pdf","rights_attested":true})");
-  const auto submits = sandbox_->log(path("/deposit/submit"));
+  const auto submits = request_log(*sandbox_, path("/deposit/submit"));
   expect_log(submits, {{path("/deposit/submit"), 200}});
   EXPECT_EQ(submits[0].body, R"({"book_ids":["kjv-jude","kjv-ruth"]})");
 
   // Without a declared size the key is left out.
-  sandbox_->clear_log();
+  clear_log(*sandbox_);
   one_line<wire::DepositPresignResponse>(
       run({"presign", "--book-id", "b", "--object-key", "k.pdf"}));
-  EXPECT_EQ(sandbox_->log()[0].body,
+  EXPECT_EQ(request_log(*sandbox_)[0].body,
             R"({"book_id":"b","object_key":"k.pdf","rights_attested":true})");
 }
 
 TEST_F(OneShot, DepositsUseTheGranaryAddressOnly) {
-  std::string error;
-  const auto granary = Sandbox::start({{kTenant}, {}}, &error);
-  ASSERT_TRUE(granary) << error;
-  const auto r = run({"submit", "--book-id", "none"}, {{"GRANARY_API_URL", granary->url() + "/ "}});
+  const Sandbox granary(Sandbox::Options{{kTenant}, {test_support::kTestSeedHex}, {}});
+  const auto r =
+      run({"submit", "--book-id", "none"}, {{"GRANARY_API_URL", granary.base_url() + "/ "}});
   EXPECT_EQ(r.status, 1);
   // The deposit was never completed, so Granary refuses it; the Larch side saw nothing.
   EXPECT_TRUE(r.err.starts_with("Error: Http { status: 409, body: ")) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(granary->log().size(), 1u);
-  EXPECT_TRUE(sandbox_->log().empty());
+  EXPECT_EQ(request_log(granary).size(), 1u);
+  EXPECT_TRUE(request_log(*sandbox_).empty());
 
-  const auto lib = run({"library"}, {{"GRANARY_API_URL", granary->url()}});
+  const auto lib = run({"library"}, {{"GRANARY_API_URL", granary.base_url()}});
   EXPECT_EQ(lib.status, 0);
-  EXPECT_TRUE(granary->log().size() == 1u);
-  EXPECT_EQ(sandbox_->log().size(), 1u);
+  EXPECT_TRUE(request_log(granary).size() == 1u);
+  EXPECT_EQ(request_log(*sandbox_).size(), 1u);
 }
 
 TEST_F(OneShot, BackendFailuresPrintTheDebugFormOnly) {
@@ -230,41 +238,41 @@ TEST_F(OneShot, BackendFailuresPrintTheDebugFormOnly) {
 }
 
 TEST_F(OneShot, GatewayErrorsAreRetriedThroughTheFaultQueue) {
-  sandbox_->queue_faults(
-      R"({"path":")" + path("/library") +
-      R"(","responses":[{"status":503,"json":{"error":"busy"}},{"kind":"pass"}]})");
+  queue_faults(*sandbox_,
+               R"({"path":")" + path("/library") +
+                   R"(","responses":[{"status":503,"json":{"error":"busy"}},{"kind":"pass"}]})");
   one_line<wire::LibraryResponse>(run({"library"}));
-  auto log = sandbox_->log();
+  auto log = request_log(*sandbox_);
   expect_log(log, {{path("/library"), 503}, {path("/library"), 200}});
   // Each attempt carries its own signature.
   EXPECT_NE(log[0].header("Authorization"), log[1].header("Authorization"));
 
-  sandbox_->clear_log();
-  sandbox_->queue_faults(R"({"path":")" + path("/queries") +
-                         R"(","responses":[{"status":502,"body":"first"},)"
-                         R"({"status":502,"body":"second"},{"status":502,"body":"third"}]})");
+  clear_log(*sandbox_);
+  queue_faults(*sandbox_, R"({"path":")" + path("/queries") +
+                              R"(","responses":[{"status":502,"body":"first"},)"
+                              R"({"status":502,"body":"second"},{"status":502,"body":"third"}]})");
   const ProcessRun r = run({"search", "--q", "light", "--all-results"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Http { status: 502, body: \"third\" }\n");
   EXPECT_EQ(r.out, "");
-  expect_log(sandbox_->log(),
+  expect_log(request_log(*sandbox_),
              {{path("/queries"), 502}, {path("/queries"), 502}, {path("/queries"), 502}});
 
   // Other failures are not retried.
-  sandbox_->clear_log();
-  sandbox_->queue_faults(R"({"path":")" + path("/library") +
-                         R"(","responses":[{"status":500,"body":"down"}]})");
+  clear_log(*sandbox_);
+  queue_faults(*sandbox_, R"({"path":")" + path("/library") +
+                              R"(","responses":[{"status":500,"body":"down"}]})");
   EXPECT_EQ(run({"library"}).err, "Error: Http { status: 500, body: \"down\" }\n");
-  EXPECT_EQ(sandbox_->log().size(), 1u);
+  EXPECT_EQ(request_log(*sandbox_).size(), 1u);
 }
 
 TEST_F(OneShot, AFailedShortlistSendsNoSearch) {
-  sandbox_->queue_faults(R"({"path":")" + path("/family-shortlist") +
-                         R"(","responses":[{"status":400,"body":"no"}]})");
+  queue_faults(*sandbox_, R"({"path":")" + path("/family-shortlist") +
+                              R"(","responses":[{"status":400,"body":"no"}]})");
   const ProcessRun r = run({"search", "--q", "light"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Http { status: 400, body: \"no\" }\n");
-  expect_log(sandbox_->log(), {{path("/family-shortlist"), 400}});
+  expect_log(request_log(*sandbox_), {{path("/family-shortlist"), 400}});
 }
 
 TEST_F(OneShot, AnswersThatDoNotDecodeAreJsonErrors) {
@@ -278,7 +286,7 @@ TEST_F(OneShot, AnswersThatDoNotDecodeAreJsonErrors) {
       R"({"json":{"pipeline":{"chunks_scanned":-1}}})",
   };
   for (const auto& rule : rules) {
-    sandbox_->queue_faults(R"({"path":")" + path("/queries") + R"(","responses":[)" + rule + "]}");
+    queue_faults(*sandbox_, R"({"path":")" + path("/queries") + R"(","responses":[)" + rule + "]}");
     const ProcessRun r = run({"search", "--q", "light", "--all-results"});
     EXPECT_EQ(r.status, 1) << rule;
     EXPECT_TRUE(r.err.starts_with("Error: Json(\"")) << rule << " -> " << r.err;
@@ -287,8 +295,8 @@ TEST_F(OneShot, AnswersThatDoNotDecodeAreJsonErrors) {
 }
 
 TEST_F(OneShot, TimeOutIsATransportError) {
-  sandbox_->queue_faults(R"({"path":")" + path("/library") +
-                         R"(","responses":[{"kind":"pass","delay_ms":4000}]})");
+  queue_faults(*sandbox_, R"({"path":")" + path("/library") +
+                              R"(","responses":[{"kind":"pass","delay_ms":4000}]})");
   const ProcessRun r = run({"library"}, {{"LARCH_HTTP_TIMEOUT_SECS", "1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: Transport(\"")) << r.err;
@@ -300,22 +308,19 @@ TEST(OneShotRealCorpus, SearchReceiptsLeadToTheirBlocks) {
   std::string why;
   const std::string corpus = test_support::full_corpus_path(&why);
   if (corpus.empty()) GTEST_SKIP() << why;
-  std::string error;
-  const auto sandbox = Sandbox::start({{kTenant}, corpus}, &error);
-  ASSERT_TRUE(sandbox) << error;
+  const Sandbox sandbox(Sandbox::Options{{kTenant}, {test_support::kTestSeedHex}, corpus});
   const std::map<std::string, std::string> env{
-      {"LARCH_API_URL", sandbox->url()},
+      {"LARCH_API_URL", sandbox.base_url()},
       {"TENANT_ID", kTenant},
-      {"LARCH_TENANT_SERVICE_SIGNING_KEY", std::string(test_support::kSandboxSeedHex)}};
-  const auto search = test_support::run_process(
-      LARCH_MCP_EXE, {"search", "--q", "the lord is my shepherd I shall not want"}, env);
+      {"LARCH_TENANT_SERVICE_SIGNING_KEY", std::string(test_support::kTestSeedHex)}};
+  const auto search = exe({"search", "--q", "the lord is my shepherd I shall not want"}, env);
   const auto response = one_line<wire::QueryResponse>(search);
   ASSERT_FALSE(response.receipts.empty());
   EXPECT_NE(response.receipts[0].quote.find("shepherd"), std::string::npos);
   for (const auto& receipt : response.receipts) {
     ASSERT_TRUE(receipt.forensics.isa);
-    const auto fetched = one_line<wire::Receipt>(test_support::run_process(
-        LARCH_MCP_EXE, {"fetch", "--isa", receipt.forensics.isa->canonical}, env));
+    const auto fetched =
+        one_line<wire::Receipt>(exe({"fetch", "--isa", receipt.forensics.isa->canonical}, env));
     EXPECT_EQ(fetched.id, receipt.id);
     EXPECT_EQ(fetched.quote, receipt.quote);
   }

@@ -1,83 +1,40 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <tuple>
 #include <vector>
 
-#include "common/json/codec.hpp"
+#include "tests/support/process.hpp"
 
 namespace test_support {
 
-// The sandbox's fixed demo key: the seed the tests sign with and the sandbox trusts.
-inline constexpr std::string_view kSandboxSeedHex =
-    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+// A fixed Ed25519 seed that test servers and the sandbox share.
+inline constexpr const char* kTestSeedHex =
+    "4c61726368207465737420736565643a206e6f7420666f722070726f64756374";
 
-// One request as the sandbox logged it.
-struct LogEntry {
-  std::uint64_t seq = 0;
-  std::string method;
-  std::string path;
-  std::optional<std::string> query;
-  std::vector<std::vector<std::string>> headers;
-  std::optional<std::string> body;
-  std::optional<std::uint16_t> status;
-  std::string verdict;
-  std::optional<std::string> reason;
-  common::json::RawJson fault;
-
-  // The first header of that name (ASCII case-insensitive), if any.
-  std::optional<std::string> header(std::string_view name) const;
-
-  static constexpr auto json_fields() {
-    using common::json::field;
-    return std::tuple{field("seq", &LogEntry::seq),         field("method", &LogEntry::method),
-                      field("path", &LogEntry::path),       field("query", &LogEntry::query),
-                      field("headers", &LogEntry::headers), field("body", &LogEntry::body),
-                      field("status", &LogEntry::status),   field("verdict", &LogEntry::verdict),
-                      field("reason", &LogEntry::reason),   field("fault", &LogEntry::fault)};
-  }
-};
-
-// The stand-in backend as a child process on a loopback port, stopped when this goes away.
+// The sandbox backend (Node.js) on a free loopback port, serving the given tenants and
+// accepting envelopes signed with the given seeds. Stopped on destruction.
 class Sandbox {
  public:
   struct Options {
-    std::vector<std::string> tenants{"acme"};
+    std::vector<std::string> tenants{"theological-studies"};
+    std::vector<std::string> seeds_hex{kTestSeedHex};
     std::string corpus;  // empty: the small committed corpus
   };
+  Sandbox() : Sandbox(Options{}) {}
+  explicit Sandbox(const Options& options);
 
-  // Starts `node sandbox/server.mjs`; fails with a description when it does not come up.
-  static std::unique_ptr<Sandbox> start(const Options& options, std::string* error);
-  ~Sandbox();
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
+  // "http://127.0.0.1:PORT"
+  const std::string& base_url() const { return base_url_; }
 
-  const std::string& url() const { return url_; }
-
-  // Queues scripted answers: the JSON of one fault rule (path, method, responses).
-  void queue_faults(const std::string& rule_json) const;
-  // Requests logged so far, oldest first; with a path, only those for it.
-  std::vector<LogEntry> log(std::string_view path = {}) const;
-  void clear_log() const;
-  void reset() const;
+  // Control routes: a JSON body for POST, the answer body back; throws on a non-2xx answer.
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body = {}) const;
+  // Clears the request log, the fault queue and the nonce memory.
+  void reset() const { control("POST", "/__sandbox/reset", "{}"); }
 
  private:
-  Sandbox(pid_t pid, std::string url) : pid_(pid), url_(std::move(url)) {}
-  std::string control(std::string_view method, std::string_view target,
-                      const std::string& body) const;
-
-  pid_t pid_;
-  std::string url_;
+  ChildProcess process_;
+  std::string base_url_;
 };
-
-// The full King James corpus, built once per run into the build tree; empty when the `bible`
-// program is not installed (the description says why).
-std::string full_corpus_path(std::string* why_not);
 
 }  // namespace test_support
