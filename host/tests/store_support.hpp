@@ -26,6 +26,7 @@
 #include "host/bearer_auth.hpp"
 #include "host/log_targets.hpp"
 #include "tests/support/node_peer.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace larch_test {
 
@@ -33,36 +34,6 @@ inline constexpr char kShared[] = "larch-shared";
 inline constexpr char kTokens[] = "larch-tokens";
 inline constexpr char kSubscriptions[] = "larch-subscriptions";
 inline constexpr char kReconstruction[] = "larch-reconstruction";
-
-// Sets or unsets variables for one scope and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [k, v] : vars) set(k, v);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Every table and zone variable unset, so each test states its own layout.
 inline void clear_table_settings(ScopedEnv& env) {
