@@ -46,9 +46,11 @@ inline void clear_table_settings(ScopedEnv& env) {
     env.set(name, std::nullopt);
 }
 
+// Kept until the process ends: its threads then still hold their crypto library state, which
+// a runtime torn down during exit would leave behind after the library's own exit handler.
 inline common::Runtime& runtime() {
-  static common::Runtime rt;
-  return rt;
+  static common::Runtime* rt = new common::Runtime;
+  return *rt;
 }
 
 template <class T>
