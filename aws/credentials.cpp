@@ -311,7 +311,7 @@ ProviderOutcome container_credentials(const Config& config, const ChainOptions& 
       return CredentialsResult(
           std::unexpected("container credentials: cannot read the authorization token file"));
     auth = std::string(common::trim(*text));
-  } else if (const auto token = config.env("AWS_CONTAINER_AUTHORIZATION_TOKEN")) {
+  } else if (const auto token = nonblank(config.env("AWS_CONTAINER_AUTHORIZATION_TOKEN"))) {
     auth = *token;
   }
   if (auth) {

@@ -1,6 +1,7 @@
 #include "host/token_store.hpp"
 
 #include <limits>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -19,8 +20,29 @@ const std::string& log_target() {
   return target;
 }
 
-void warn(std::string_view message, const aws::Error& error) {
-  common::log::warn_error(log_target(), message, error.display());
+// The error text of a failed request, with any text that derives from the token cut out: a
+// service may quote request values back in its message.
+void warn(std::string_view message, const aws::Error& error,
+          const std::vector<std::string>& secret) {
+  std::string text = error.display();
+  for (const auto& s : secret) {
+    if (s.empty()) continue;
+    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at))
+      text.replace(at, s.size(), "[redacted]");
+  }
+  common::log::warn_error(log_target(), message, text);
+}
+
+// Key values of a lookup or an item key; each holds the token key or a text built on it.
+template <class Pairs>
+std::vector<std::string> values_of(const Pairs& pairs) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : pairs) {
+    out.push_back(value);
+    if (const auto at = value.find("sha256:"); at != std::string::npos)
+      out.push_back(value.substr(at + 7));  // the bare hash too
+  }
+  return out;
 }
 
 std::optional<std::string> s_attr(const Item& item, const char* name) {
@@ -143,7 +165,7 @@ asio::awaitable<std::optional<Item>> fetch_token(TokenQuery query) {
   auto call = [client, request = std::move(request)] { return client->query(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
   if (!result) {
-    warn("mcp token query failed", result.error());
+    warn("mcp token query failed", result.error(), values_of(query.keys));
     co_return std::nullopt;
   }
   if (result->empty()) co_return std::nullopt;
@@ -158,7 +180,7 @@ asio::awaitable<bool> delete_token(std::string table, Item item) {
   auto call = [client, request = std::move(request)] { return client->delete_item(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
   if (!result) {
-    warn("mcp token delete failed", result.error());
+    warn("mcp token delete failed", result.error(), values_of(*key));
     co_return false;
   }
   co_return true;
