@@ -2,10 +2,9 @@
 // Manager GetSecretValue (every request's SigV4 signature checked with the AWS JavaScript
 // signer), a DynamoDB-shaped endpoint that answers with faults on request, the container
 // credentials endpoint, EC2 instance metadata (IMDSv2) and STS AssumeRoleWithWebIdentity.
-// Prints its loopback port on the first line of standard output; ends when standard input
-// closes.
+// Prints its loopback port on the first line of standard output; runs until it is stopped.
 import http from 'node:http';
-import { verifyRequest, readBody, exitWithParent, parseQuery } from './sigv4.mjs';
+import { verifyRequest, readBody, parseQuery } from './sigv4.mjs';
 
 const REGION = 'us-east-1';
 
@@ -134,4 +133,3 @@ const server = http.createServer(async (req, res) => {
 
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 process.stdout.write(`${server.address().port}\n`);
-exitWithParent(() => process.exit(0));

@@ -1,9 +1,9 @@
 // Runs dynalite in memory behind a front that checks every request's SigV4 signature, creates
 // the tables the stores use, and prints the front's loopback port on the first line of
-// standard output. Ends when standard input closes.
+// standard output. Runs until it is stopped.
 import http from 'node:http';
 import dynalite from 'dynalite';
-import { verifyRequest, readBody, exitWithParent } from './sigv4.mjs';
+import { verifyRequest, readBody } from './sigv4.mjs';
 
 export const TABLES = {
   shared: 'larch-shared',
@@ -132,4 +132,3 @@ for (const name of Object.values(TABLES)) {
 
 await new Promise((resolve) => front.listen(0, '127.0.0.1', resolve));
 process.stdout.write(`${front.address().port}\n`);
-exitWithParent(() => process.exit(0));

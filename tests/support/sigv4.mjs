@@ -98,10 +98,3 @@ export function readBody(req) {
     req.on('error', reject);
   });
 }
-
-// Stops the process when the parent closes our standard input, so no stand-in outlives a test.
-export function exitWithParent(close) {
-  process.stdin.on('end', () => close());
-  process.stdin.on('close', () => close());
-  process.stdin.resume();
-}
