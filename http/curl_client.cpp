@@ -53,11 +53,35 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// One handle per thread for requests that allow reuse: the handle keeps its connection cache
+// across curl_easy_reset, so consecutive requests to one host share a connection.
+CURL* reusable_handle() {
+  thread_local EasyHandle handle(nullptr, curl_easy_cleanup);
+  if (!handle) {
+    handle.reset(curl_easy_init());
+  } else {
+    curl_easy_reset(handle.get());
+  }
+  return handle.get();
+}
+
+}  // namespace
+
 std::expected<ClientResponse, std::string> perform(const ClientRequest& request) {
   global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return std::unexpected("could not create an HTTP client handle");
-  CURL* h = easy.get();
+  EasyHandle own(nullptr, curl_easy_cleanup);
+  CURL* h = nullptr;
+  if (request.reuse_connection) {
+    h = reusable_handle();
+  } else {
+    own.reset(curl_easy_init());
+    h = own.get();
+  }
+  if (h == nullptr) return std::unexpected("could not create an HTTP client handle");
 
   struct curl_slist* list = nullptr;
   for (const auto& [k, v] : request.headers) {
@@ -75,8 +99,10 @@ std::expected<ClientResponse, std::string> perform(const ClientRequest& request)
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  if (!request.reuse_connection) {
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

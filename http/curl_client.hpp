@@ -18,6 +18,9 @@ struct ClientRequest {
   Headers headers;
   std::string body;  // sent for every method but GET and HEAD
   std::chrono::milliseconds timeout{180'000};
+  // Keep the connection open for the next request on the same thread. Off by default: the
+  // backend transport opens and closes a connection per exchange.
+  bool reuse_connection = false;
 };
 
 struct ClientResponse {
@@ -26,7 +29,8 @@ struct ClientResponse {
   std::string body;
 };
 
-// One blocking exchange on a connection of its own (nothing is kept between calls). Any HTTP
+// One blocking exchange, on a connection of its own unless the request asks for reuse (then on
+// the calling thread's cached connection to the same host, when one is open). Any HTTP
 // status is a response; the error is the client's description of a failure that produced none.
 // A failure after the status line arrived still answers with the body read so far.
 std::expected<ClientResponse, std::string> perform(const ClientRequest& request);

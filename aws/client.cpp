@@ -1,0 +1,150 @@
+#include "aws/client.hpp"
+
+#include <thread>
+
+#include "aws/sigv4.hpp"
+#include "common/json/reader.hpp"
+#include "common/time.hpp"
+
+namespace aws {
+namespace {
+
+std::string clean_code(std::string_view code) {
+  if (const auto colon = code.find(':'); colon != std::string_view::npos)
+    code = code.substr(0, colon);
+  if (const auto hash = code.rfind('#'); hash != std::string_view::npos)
+    code = code.substr(hash + 1);
+  return std::string(code);
+}
+
+}  // namespace
+
+std::string Error::display() const {
+  switch (kind) {
+    case Kind::Service:
+      if (message.empty())
+        return "service error " + code + " (HTTP " + std::to_string(status) + ")";
+      return code + ": " + message;
+    case Kind::Config:
+      return "AWS configuration error: " + message;
+    case Kind::Credentials:
+      return "AWS credentials error: " + message;
+    case Kind::Transport:
+      return "AWS request failed: " + message;
+    case Kind::Response:
+      return "AWS response unreadable: " + message;
+  }
+  return message;
+}
+
+std::expected<Url, Error> resolve_endpoint(const ServiceSpec& spec, const Config& config) {
+  std::string text;
+  if (auto e = config.endpoint_override(spec.env_id, spec.config_key)) {
+    text = *e;
+  } else if (config.region()) {
+    const std::string& region = *config.region();
+    const std::string suffix = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
+    text = "https://" + std::string(spec.endpoint_prefix) + "." + region + "." + suffix;
+  } else {
+    return std::unexpected(Error{Error::Kind::Config, {}, "no region configured", 0});
+  }
+  auto url = parse_url(text);
+  if (!url) return std::unexpected(Error{Error::Kind::Config, {}, "invalid endpoint URL", 0});
+  return *url;
+}
+
+Error service_error(std::uint16_t status, const http::Headers& headers, std::string_view body) {
+  Error e{Error::Kind::Service, {}, {}, status};
+  if (const auto root = common::json::parse_transient(body)) {
+    common::json::Object obj;
+    if (root->get_object().get(obj) == simdjson::SUCCESS) {
+      for (const auto member : obj) {
+        std::string_view v;
+        if (member.value.get_string().get(v) != simdjson::SUCCESS) continue;
+        if (member.key == "__type" || member.key == "code") {
+          if (e.code.empty()) e.code = clean_code(v);
+        } else if (member.key == "message" || member.key == "Message") {
+          if (e.message.empty()) e.message = std::string(v);
+        }
+      }
+    }
+  }
+  if (e.code.empty()) {
+    if (const auto* h = http::find_header(headers, "x-amzn-ErrorType")) e.code = clean_code(*h);
+  }
+  if (e.code.empty()) e.code = "HTTP" + std::to_string(status);
+  return e;
+}
+
+JsonClient::JsonClient(ServiceSpec spec, Config config,
+                       std::shared_ptr<CredentialsCache> credentials, ClientOptions options)
+    : spec_(spec),
+      config_(std::move(config)),
+      credentials_(std::move(credentials)),
+      options_(std::move(options)) {}
+
+std::shared_ptr<JsonClient> JsonClient::from_env(ServiceSpec spec, ClientOptions options) {
+  Config config = Config::load_from_process_env();
+  ChainOptions chain;
+  chain.http = options.http;
+  chain.now = options.now;
+  auto cache = std::make_shared<CredentialsCache>(
+      [config, chain] { return resolve_credentials_chain(config, chain); }, options.now);
+  return std::make_shared<JsonClient>(spec, std::move(config), std::move(cache),
+                                      std::move(options));
+}
+
+std::expected<std::string, Error> JsonClient::call(std::string_view operation,
+                                                   const std::string& body) const {
+  const auto endpoint = resolve_endpoint(spec_, config_);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  // The signature is scoped to a region even when the endpoint is given outright.
+  if (!config_.region())
+    return std::unexpected(Error{Error::Kind::Config, {}, "no region configured", 0});
+  const int attempts = std::max(1, options_.retry.max_attempts);
+  for (int i = 1;; ++i) {
+    bool retryable = false;
+    auto result = attempt(*endpoint, operation, body, retryable);
+    if (result || !retryable || i >= attempts) return result;
+    std::this_thread::sleep_for(options_.retry.backoff(i, jitter()));
+  }
+}
+
+std::expected<std::string, Error> JsonClient::attempt(const Url& endpoint,
+                                                      std::string_view operation,
+                                                      const std::string& body,
+                                                      bool& retryable) const {
+  retryable = false;
+  const auto creds = credentials_->get();
+  if (!creds) return std::unexpected(Error{Error::Kind::Credentials, {}, creds.error(), 0});
+
+  sigv4::SignableRequest req;
+  req.method = "POST";
+  req.path = endpoint.path;
+  req.headers = {{"host", endpoint.authority()},
+                 {"content-type", std::string(spec_.content_type)},
+                 {"x-amz-target", std::string(spec_.target_prefix) + "." + std::string(operation)}};
+  req.body = body;
+  const std::int64_t now = options_.now ? options_.now() : common::unix_now();
+  sigv4::sign(req, *creds, {*config_.region(), std::string(spec_.signing_name)}, now);
+
+  http::ClientRequest out;
+  out.method = "POST";
+  out.url = endpoint.to_string();
+  out.headers = std::move(req.headers);
+  out.body = std::move(req.body);
+  out.timeout = options_.timeout;
+  out.reuse_connection = true;
+  const auto resp = options_.http(out);
+  if (!resp) {
+    retryable = true;
+    return std::unexpected(Error{Error::Kind::Transport, {}, resp.error(), 0});
+  }
+  if (resp->status >= 200 && resp->status < 300) return resp->body;
+  Error e = service_error(resp->status, resp->headers, resp->body);
+  retryable =
+      is_throttling_code(e.code) || is_transient_code(e.code) || is_transient_status(resp->status);
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace aws

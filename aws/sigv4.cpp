@@ -1,0 +1,229 @@
+#include "aws/sigv4.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+
+#include "common/text.hpp"
+
+namespace aws::sigv4 {
+namespace {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+Digest sha256(std::string_view data) {
+  Digest out{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  return out;
+}
+
+Digest hmac(std::string_view key, std::string_view data) {
+  Digest out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  return out;
+}
+
+std::string_view as_text(const Digest& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+// Headers that proxies and clients add or rewrite on the way: signing them would break the
+// signature in transit.
+bool is_unsignable(std::string_view lower_name) {
+  static constexpr std::string_view kNever[] = {
+      "authorization", "cache-control",     "connection", "expect",     "from",
+      "keep-alive",    "max-forwards",      "pragma",     "referer",    "te",
+      "trailer",       "transfer-encoding", "upgrade",    "user-agent", "x-amzn-trace-id"};
+  if (std::find(std::begin(kNever), std::end(kNever), lower_name) != std::end(kNever)) return true;
+  return lower_name.starts_with("proxy-") || lower_name.starts_with("sec-");
+}
+
+// Header values are signed with line breaks turned into blanks, runs of blanks and tabs
+// folded to one blank, and one blank trimmed at either end.
+std::string canonical_value(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  bool in_space = false;
+  for (char c : v) {
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') {
+      if (!in_space) out.push_back(' ');
+      in_space = true;
+    } else {
+      out.push_back(c);
+      in_space = false;
+    }
+  }
+  if (!out.empty() && out.front() == ' ') out.erase(out.begin());
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Path segments "." and ".." are resolved and empty segments dropped before the path, already
+// encoded once for the wire, is encoded a second time.
+std::string canonical_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::string_view rest = path;
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string normalized = path.starts_with('/') ? "/" : "";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) normalized += '/';
+    normalized += segments[i];
+  }
+  if (!segments.empty() && path.ends_with('/')) normalized += '/';
+  std::string out;
+  for (std::size_t i = 0; i < normalized.size();) {
+    const auto slash = normalized.find('/', i);
+    out += uri_encode(std::string_view(normalized).substr(i, slash - i));
+    if (slash == std::string::npos) break;
+    out += '/';
+    i = slash + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> encoded_query_pairs(
+    const std::vector<std::pair<std::string, std::string>>& query) {
+  std::vector<std::pair<std::string, std::string>> encoded;
+  encoded.reserve(query.size());
+  for (const auto& [k, v] : query) {
+    if (common::ascii_lower(k) == "x-amz-signature") continue;
+    encoded.emplace_back(uri_encode(k), uri_encode(v));
+  }
+  std::sort(encoded.begin(), encoded.end());
+  std::vector<std::string> out;
+  out.reserve(encoded.size());
+  for (auto& [k, v] : encoded) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+std::string uri_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (is_unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string query_string(const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string out;
+  for (const auto& pair : encoded_query_pairs(query)) {
+    if (!out.empty()) out += '&';
+    out += pair;
+  }
+  return out;
+}
+
+std::string amz_date(std::int64_t unix_secs) {
+  const std::int64_t days = unix_secs >= 0 ? unix_secs / 86400 : (unix_secs - 86399) / 86400;
+  const std::int64_t secs_of_day = unix_secs - days * 86400;
+  // Civil date from a day count (proleptic Gregorian).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%04lld%02lld%02lldT%02lld%02lld%02lldZ",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(secs_of_day / 3600),
+                static_cast<long long>(secs_of_day / 60 % 60),
+                static_cast<long long>(secs_of_day % 60));
+  return buf;
+}
+
+std::string sha256_hex(std::string_view data) { return common::hex_lower(as_text(sha256(data))); }
+
+Signature compute(const SignableRequest& request, const Credentials& credentials,
+                  const Scope& scope, std::int64_t unix_secs) {
+  Signature sig;
+  sig.amz_date = amz_date(unix_secs);
+  const std::string date = sig.amz_date.substr(0, 8);
+
+  // Names are case-insensitive; repeated headers are signed as one comma-joined value.
+  std::map<std::string, std::string> canonical;
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = common::ascii_lower(name);
+    if (is_unsignable(lower)) continue;
+    std::string v = canonical_value(value);
+    auto [it, fresh] = canonical.try_emplace(std::move(lower), v);
+    if (!fresh) it->second += "," + v;
+  }
+
+  std::string canonical_headers;
+  for (const auto& [name, value] : canonical) {
+    canonical_headers += name + ":" + value + "\n";
+    if (!sig.signed_headers.empty()) sig.signed_headers += ';';
+    sig.signed_headers += name;
+  }
+
+  sig.canonical_request = request.method + "\n" + canonical_path(request.path) + "\n" +
+                          query_string(request.query) + "\n" + canonical_headers + "\n" +
+                          sig.signed_headers + "\n" + sha256_hex(request.body);
+
+  const std::string credential_scope =
+      date + "/" + scope.region + "/" + scope.service + "/aws4_request";
+  sig.string_to_sign = "AWS4-HMAC-SHA256\n" + sig.amz_date + "\n" + credential_scope + "\n" +
+                       sha256_hex(sig.canonical_request);
+
+  const Digest k_date = hmac("AWS4" + credentials.secret_access_key, date);
+  const Digest k_region = hmac(as_text(k_date), scope.region);
+  const Digest k_service = hmac(as_text(k_region), scope.service);
+  const Digest k_signing = hmac(as_text(k_service), "aws4_request");
+  sig.signature = common::hex_lower(as_text(hmac(as_text(k_signing), sig.string_to_sign)));
+  sig.authorization = "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" +
+                      credential_scope + ", SignedHeaders=" + sig.signed_headers +
+                      ", Signature=" + sig.signature;
+  return sig;
+}
+
+void sign(SignableRequest& request, const Credentials& credentials, const Scope& scope,
+          std::int64_t unix_secs) {
+  // Drop any earlier signature (a retried request is signed anew).
+  std::erase_if(request.headers, [](const auto& h) {
+    const std::string lower = common::ascii_lower(h.first);
+    return lower == "authorization" || lower == "x-amz-date" || lower == "x-amz-security-token";
+  });
+  request.headers.emplace_back("x-amz-date", amz_date(unix_secs));
+  if (!credentials.session_token.empty())
+    request.headers.emplace_back("x-amz-security-token", credentials.session_token);
+  Signature sig = compute(request, credentials, scope, unix_secs);
+  request.headers.emplace_back("authorization", std::move(sig.authorization));
+}
+
+}  // namespace aws::sigv4

@@ -1,0 +1,165 @@
+#include "host/quota.hpp"
+
+#include <limits>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "host/env_names.hpp"
+#include "host/log_targets.hpp"
+
+namespace host::quota {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr char kUnavailable[] = "quota backend unavailable";
+
+const std::string& log_target() {
+  static const std::string target = std::string(kLogTarget) + "::quota";
+  return target;
+}
+
+}  // namespace
+
+Tier Tier::from_str_lossy(std::string_view text) {
+  // Full Unicode lower-casing can only yield these ASCII names from ASCII input (the one
+  // non-ASCII letter that folds to ASCII, the Kelvin sign, becomes a 'k', which none has).
+  const std::string lower = common::ascii_lower(text);
+  if (lower == "supporter" || lower == "7") return Supporter;
+  if (lower == "patron" || lower == "49") return Patron;
+  return Free;
+}
+
+std::string_view Tier::as_str() const {
+  switch (value_) {
+    case Supporter:
+      return "supporter";
+    case Patron:
+      return "patron";
+    case Free:
+      break;
+  }
+  return "free";
+}
+
+unsigned Tier::neighbor_blocks_per_side() const { return value_ == Free ? 1 : 2; }
+unsigned Tier::max_blocks_in_row() const { return 2 * neighbor_blocks_per_side() + 1; }
+bool Tier::meters_lifetime_uses() const { return value_ != Patron; }
+
+common::Guarded<MemoryRows>& memory_rows() {
+  static common::Guarded<MemoryRows> rows("quota store poisoned");
+  return rows;
+}
+
+asio::awaitable<DynamoHandle> dynamo_client() {
+  static DynamoClientCell cell;
+  DynamoHandle handle = co_await cell.get();
+  co_return handle;
+}
+
+std::optional<std::string> subscriptions_table() { return env_names::subscriptions_table_name(); }
+
+bool tenant_skips_quota_for(const std::optional<std::string>& tenant,
+                            const std::optional<std::string>& subscriptions_table) {
+  if (!tenant || (*tenant != "kestrel" && *tenant != "kestrel-e2e")) return false;
+  return !subscriptions_table || common::trim(*subscriptions_table).empty();
+}
+
+bool tenant_skips_quota() {
+  return tenant_skips_quota_for(common::env_var("TENANT_ID"), subscriptions_table());
+}
+
+std::uint32_t period_yyyymm_at(std::uint64_t unix_secs) {
+  const std::int64_t days = static_cast<std::int64_t>(unix_secs / 86400);
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return static_cast<std::uint32_t>(year * 100 + month);
+}
+
+std::uint32_t period_yyyymm() {
+  return period_yyyymm_at(static_cast<std::uint64_t>(common::unix_now()));
+}
+
+Tier memory_tier(const std::string& canonical_id) {
+  return memory_rows().with([&](MemoryRows& rows) {
+    const auto it = rows.find(canonical_id);
+    return it == rows.end() ? Tier(Tier::Free) : it->second.tier;
+  });
+}
+
+void record_use(const std::string& canonical_id) {
+  memory_rows().with([&](MemoryRows& rows) {
+    MemoryRow& row = rows[canonical_id];
+    if (row.tier.meters_lifetime_uses() && row.uses < std::numeric_limits<std::uint32_t>::max())
+      ++row.uses;
+  });
+}
+
+asio::awaitable<std::expected<Tier, std::string>> tier_dynamo(std::string canonical_id,
+                                                              std::string table) {
+  DynamoHandle client = co_await dynamo_client();
+  auto request = requests::tier_read(table, canonical_id);
+  auto call = [client, request = std::move(request)] { return client->get_item(request); };
+  auto result = co_await common::spawn_blocking(std::move(call));
+  if (!result) {
+    common::log::warn_error(log_target(), "subscriptions tier read failed",
+                            result.error().display());
+    co_return std::unexpected(std::string(kUnavailable));
+  }
+  if (!*result) co_return Tier(Tier::Free);
+  const auto it = (*result)->find("tier");
+  if (it == (*result)->end() || it->second.type != "S") co_return Tier(Tier::Free);
+  co_return Tier::from_str_lossy(it->second.value);
+}
+
+asio::awaitable<std::expected<void, std::string>> record_use_dynamo(std::string canonical_id,
+                                                                    std::string table) {
+  std::string id_for_tier = canonical_id;
+  std::string table_for_tier = table;
+  const auto tier = co_await tier_dynamo(std::move(id_for_tier), std::move(table_for_tier));
+  if (!tier) co_return std::unexpected(tier.error());
+  const std::uint32_t period = period_yyyymm();
+  const bool metered = tier->meters_lifetime_uses();
+  auto request = metered ? requests::usage_debit(table, canonical_id, tier->as_str(), period)
+                         : requests::usage_seed(table, canonical_id, tier->as_str(), period);
+  DynamoHandle client = co_await dynamo_client();
+  auto call = [client, request = std::move(request)] { return client->update_item(request); };
+  auto result = co_await common::spawn_blocking(std::move(call));
+  if (!result) {
+    common::log::warn_error(
+        log_target(), metered ? "subscriptions debit failed" : "subscriptions patron seed failed",
+        result.error().display());
+    co_return std::unexpected(std::string(kUnavailable));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<Tier, std::string>> resolve_tier_async(std::string canonical_id) {
+  if (tenant_skips_quota()) co_return Tier(Tier::Patron);
+  if (auto table = subscriptions_table()) {
+    auto tier = co_await tier_dynamo(std::move(canonical_id), std::move(*table));
+    co_return tier;
+  }
+  co_return memory_tier(canonical_id);
+}
+
+asio::awaitable<std::expected<void, std::string>> record_use_async(std::string canonical_id) {
+  if (tenant_skips_quota()) co_return std::expected<void, std::string>{};
+  if (auto table = subscriptions_table()) {
+    auto done = co_await record_use_dynamo(std::move(canonical_id), std::move(*table));
+    co_return done;
+  }
+  record_use(canonical_id);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace host::quota

@@ -1,0 +1,161 @@
+#include "host/reconstruction.hpp"
+
+#include <deque>
+#include <limits>
+#include <map>
+
+namespace host::reconstruction {
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte counts as one non-space character.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  std::size_t len = b0 < 0x80           ? 1
+                    : (b0 >> 5) == 0x6  ? 2
+                    : (b0 >> 4) == 0xE  ? 3
+                    : (b0 >> 3) == 0x1E ? 4
+                                        : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string nodes_to_json(const std::vector<ServedNode>& nodes) {
+  return common::json::encode(nodes);
+}
+
+std::optional<std::vector<ServedNode>> nodes_from_json(std::string_view text) {
+  auto nodes = common::json::decode<std::vector<ServedNode>>(text);
+  if (!nodes) return std::nullopt;
+  return std::move(*nodes);
+}
+
+Caps Caps::unlimited() {
+  return Caps{std::nullopt, std::nullopt, std::numeric_limits<std::uint32_t>::max()};
+}
+
+std::string_view InsertVerdict::error_message() const {
+  switch (value_) {
+    case RefuseRun:
+      return "403 copyright limit reached: run length";
+    case RefuseWords:
+      return "403 copyright limit reached: sample.words";
+    case RefusePages:
+      return "403 copyright limit reached: sample.pages";
+    case Insert:
+    case AlreadyServed:
+      break;
+  }
+  return "ok";
+}
+
+unsigned word_count(std::string_view text) {
+  unsigned words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const bool space = is_white_space(next_code_point(text, i));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+Caps caps_for_work(quota::Tier tier, std::optional<std::uint32_t> sample_words,
+                   std::optional<std::uint32_t> sample_pages, bool known) {
+  if (sample_words && *sample_words == 0) return Caps::unlimited();
+  if (known) {
+    return Caps{sample_words, sample_pages, tier.max_blocks_in_row()};
+  }
+  return Caps{800, std::nullopt, tier.max_blocks_in_row()};
+}
+
+std::set<std::string> component_canonicals(const std::vector<ServedNode>& nodes,
+                                           std::string_view start) {
+  std::map<std::string_view, std::vector<std::string_view>> adjacency;
+  std::set<std::string_view> served;
+  const auto link = [&](std::string_view a, std::string_view b) {
+    adjacency[a].push_back(b);
+    adjacency[b].push_back(a);
+  };
+  for (const auto& n : nodes) {
+    adjacency[n.canonical];
+    served.insert(n.canonical);
+    if (n.prev) link(n.canonical, *n.prev);
+    if (n.next) link(n.canonical, *n.next);
+  }
+  std::set<std::string> out;
+  if (!served.contains(start)) return out;
+  std::set<std::string_view> visited{start};
+  std::deque<std::string_view> queue{start};
+  while (!queue.empty()) {
+    const std::string_view v = queue.front();
+    queue.pop_front();
+    if (served.contains(v)) out.emplace(v);
+    for (const std::string_view w : adjacency[v]) {
+      if (visited.insert(w).second) queue.push_back(w);
+    }
+  }
+  return out;
+}
+
+InsertVerdict would_insert(const std::vector<ServedNode>& nodes, const ServedNode& node,
+                           const Caps& caps) {
+  for (const auto& n : nodes) {
+    if (n.canonical == node.canonical) return InsertVerdict::AlreadyServed;
+  }
+  std::vector<ServedNode> all = nodes;
+  all.push_back(node);
+  const auto component = component_canonicals(all, node.canonical);
+  const std::uint64_t run = component.size();
+  if (run > caps.max_run) return InsertVerdict::RefuseRun;
+  std::uint32_t words = 0;
+  std::set<std::uint16_t> pages;
+  for (const auto& n : all) {
+    if (!component.contains(n.canonical)) continue;
+    words = n.words > std::numeric_limits<std::uint32_t>::max() - words
+                ? std::numeric_limits<std::uint32_t>::max()
+                : words + n.words;
+    pages.insert(n.page);
+  }
+  if (caps.max_words && words > *caps.max_words) return InsertVerdict::RefuseWords;
+  if (caps.max_pages && pages.size() > *caps.max_pages) return InsertVerdict::RefusePages;
+  return InsertVerdict::Insert;
+}
+
+NeighborRedaction redact_neighbors(const std::vector<ServedNode>& nodes, const ServedNode& node,
+                                   const Caps& caps) {
+  NeighborRedaction out;
+  if (node.prev) {
+    const ServedNode probe{*node.prev, std::nullopt, node.canonical, node.page, 0};
+    out.prev_redacted = would_insert(nodes, probe, caps).is_refuse();
+  }
+  if (node.next) {
+    const ServedNode probe{*node.next, node.canonical, std::nullopt, node.page, 0};
+    out.next_redacted = would_insert(nodes, probe, caps).is_refuse();
+  }
+  if (out.prev_redacted || out.next_redacted) out.message = "copyright limit reached";
+  return out;
+}
+
+}  // namespace host::reconstruction

@@ -1,0 +1,183 @@
+#include "host/reconstruction_store.hpp"
+
+#include <limits>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "host/log_targets.hpp"
+
+namespace host::reconstruction_store {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr char kZoneRefused[] = "reconstruction zone refused";
+constexpr char kUnavailable[] = "reconstruction backend unavailable";
+constexpr char kConflict[] = "reconstruction version conflict";
+
+const std::string& log_target() {
+  static const std::string target = std::string(kLogTarget) + "::reconstruction_store";
+  return target;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+common::Guarded<MemoryGraphs>& memory_graphs() {
+  static common::Guarded<MemoryGraphs> graphs("reconstruction store poisoned");
+  return graphs;
+}
+
+asio::awaitable<DynamoHandle> dynamo_client() {
+  static DynamoClientCell cell;
+  DynamoHandle handle = co_await cell.get();
+  co_return handle;
+}
+
+std::string key(std::string_view canonical_id, std::string_view qid) {
+  std::string k(canonical_id);
+  k.push_back('\0');
+  k.append(qid);
+  return k;
+}
+
+Item graph_item(const ReconKey& recon_key, const WorkGraph& graph) {
+  Item item;
+  item[recon_key.pk_attr] = attr_s(recon_key.pk);
+  item[recon_key.sk_attr] = attr_s(recon_key.sk);
+  item["nodes"] = attr_s(reconstruction::nodes_to_json(graph.nodes));
+  item["version"] = attr_n(std::to_string(graph.version));
+  const auto now = static_cast<std::uint64_t>(common::unix_now());
+  item["ttl_exp"] = attr_n(std::to_string(saturating_add(now, kTtlSecs)));
+  return item;
+}
+
+WorkGraph graph_from_item(const std::optional<Item>& item) {
+  WorkGraph graph;
+  if (!item) return graph;
+  if (const auto it = item->find("nodes"); it != item->end()) {
+    if (auto nodes = reconstruction::nodes_from_json(it->second.as_str()))
+      graph.nodes = std::move(*nodes);
+  }
+  if (const auto it = item->find("version"); it != item->end()) {
+    graph.version = common::parse_u64(it->second.as_str()).value_or(0);
+  }
+  return graph;
+}
+
+WorkGraph load_memory(const std::string& memory_key) {
+  return memory_graphs().with([&](MemoryGraphs& graphs) {
+    const auto it = graphs.find(memory_key);
+    return it == graphs.end() ? WorkGraph{} : it->second;
+  });
+}
+
+std::expected<void, std::string> save_memory(const std::string& memory_key,
+                                             std::uint64_t expected_version, WorkGraph graph) {
+  return memory_graphs().with([&](MemoryGraphs& graphs) -> std::expected<void, std::string> {
+    const auto it = graphs.find(memory_key);
+    const std::uint64_t current = it == graphs.end() ? 0 : it->second.version;
+    if (current != expected_version) return std::unexpected(std::string(kConflict));
+    graphs.insert_or_assign(memory_key, std::move(graph));
+    return {};
+  });
+}
+
+asio::awaitable<std::expected<WorkGraph, std::string>> load_remote(ReconKey recon_key) {
+  DynamoHandle client = co_await dynamo_client();
+  auto request = requests::graph_load(recon_key);
+  auto call = [client, request = std::move(request)] { return client->get_item(request); };
+  auto result = co_await common::spawn_blocking(std::move(call));
+  if (!result) {
+    common::log::warn_error(log_target(), "reconstruction get failed", result.error().display());
+    co_return std::unexpected(std::string(kUnavailable));
+  }
+  if (!*result) co_return WorkGraph{};
+  co_return graph_from_item(item_from_aws(**result));
+}
+
+asio::awaitable<std::expected<void, std::string>> save_remote(ReconKey recon_key,
+                                                              std::uint64_t expected_version,
+                                                              WorkGraph graph) {
+  DynamoHandle client = co_await dynamo_client();
+  auto request = requests::graph_save(recon_key, graph_item(recon_key, graph), expected_version);
+  auto call = [client, request = std::move(request)] { return client->put_item(request); };
+  auto result = co_await common::spawn_blocking(std::move(call));
+  if (result) co_return std::expected<void, std::string>{};
+  if (result.error().is_service("ConditionalCheckFailedException"))
+    co_return std::unexpected(std::string(kConflict));
+  common::log::warn_error(log_target(), "reconstruction put failed", result.error().display());
+  co_return std::unexpected(std::string(kUnavailable));
+}
+
+asio::awaitable<std::expected<WorkGraph, std::string>> load(std::string canonical_id,
+                                                            std::string qid) {
+  const ReconRoute route = recon_route(canonical_id, qid);
+  switch (route.outcome) {
+    case RouteOutcome::Unconfigured:
+      co_return load_memory(key(canonical_id, qid));
+    case RouteOutcome::ZoneRefused:
+      co_return std::unexpected(std::string(kZoneRefused));
+    case RouteOutcome::Routed:
+      break;
+  }
+  ReconKey recon_key = route.key;
+  auto graph = co_await load_remote(std::move(recon_key));
+  co_return graph;
+}
+
+asio::awaitable<std::expected<void, std::string>> save(std::string canonical_id, std::string qid,
+                                                       std::uint64_t expected_version,
+                                                       WorkGraph graph) {
+  graph.version = saturating_add(expected_version, 1);
+  const ReconRoute route = recon_route(canonical_id, qid);
+  switch (route.outcome) {
+    case RouteOutcome::Unconfigured:
+      co_return save_memory(key(canonical_id, qid), expected_version, std::move(graph));
+    case RouteOutcome::ZoneRefused:
+      co_return std::unexpected(std::string(kZoneRefused));
+    case RouteOutcome::Routed:
+      break;
+  }
+  ReconKey recon_key = route.key;
+  auto saved = co_await save_remote(std::move(recon_key), expected_version, std::move(graph));
+  co_return saved;
+}
+
+asio::awaitable<std::expected<WorkGraph, std::string>> commit_node(std::string canonical_id,
+                                                                   std::string qid,
+                                                                   ServedNode node) {
+  for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
+    std::string id_for_load = canonical_id;
+    std::string qid_for_load = qid;
+    auto loaded = co_await load(std::move(id_for_load), std::move(qid_for_load));
+    if (!loaded) co_return std::unexpected(loaded.error());
+    WorkGraph graph = std::move(*loaded);
+    for (const auto& n : graph.nodes) {
+      if (n.canonical == node.canonical) co_return graph;
+    }
+    graph.nodes.push_back(node);
+    const std::uint64_t loaded_version = graph.version;
+    std::string id_for_save = canonical_id;
+    std::string qid_for_save = qid;
+    WorkGraph to_save = graph;
+    auto saved = co_await save(std::move(id_for_save), std::move(qid_for_save), loaded_version,
+                               std::move(to_save));
+    if (saved) {
+      graph.version = saturating_add(loaded_version, 1);
+      co_return graph;
+    }
+    if (saved.error().find("version conflict") == std::string::npos)
+      co_return std::unexpected(saved.error());
+  }
+  co_return std::unexpected(std::string(kUnavailable));
+}
+
+}  // namespace host::reconstruction_store

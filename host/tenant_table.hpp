@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "aws/dynamodb.hpp"
+
+namespace host {
+
+// One attribute value of a stored item: text (S) or the decimal text of a number (N).
+struct Attr {
+  enum class Kind { S, N };
+  Kind kind = Kind::S;
+  std::string text;
+
+  // The held text, whatever the variant: readers that take a number as S or N use this.
+  const std::string& as_str() const { return text; }
+  bool is_s() const { return kind == Kind::S; }
+  bool is_n() const { return kind == Kind::N; }
+  bool operator==(const Attr&) const = default;
+};
+
+Attr attr_s(std::string text);
+Attr attr_n(std::string text);
+
+// An item as the stores see it, ordered by attribute name.
+using Item = std::map<std::string, Attr>;
+using KeyPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct TokenQuery {
+  std::string table;
+  std::string index;
+  KeyPairs keys;  // partition key first
+  bool operator==(const TokenQuery&) const = default;
+};
+
+struct ReconKey {
+  std::string table;
+  std::string pk;
+  std::string sk;
+  std::string pk_attr;
+  std::string sk_attr;
+  bool operator==(const ReconKey&) const = default;
+};
+
+enum class RouteOutcome { Unconfigured, ZoneRefused, Routed };
+
+struct TokenRoute {
+  RouteOutcome outcome = RouteOutcome::Unconfigured;
+  TokenQuery query;  // set when Routed
+};
+
+struct ReconRoute {
+  RouteOutcome outcome = RouteOutcome::Unconfigured;
+  ReconKey key;  // set when Routed
+};
+
+// Both routings read the environment afresh on every call.
+TokenRoute token_route(std::string_view token_key);
+ReconRoute recon_route(std::string_view canonical_id, std::string_view qid);
+
+std::optional<std::string> canonical_of(const Item& item);
+std::optional<KeyPairs> token_item_keys(const Item& item);
+
+// String and number attributes kept; every other DynamoDB type dropped.
+Item item_from_aws(const aws::dynamodb::AttributeMap& attributes);
+aws::dynamodb::AttributeMap item_to_aws(const Item& item);
+
+// The DynamoDB requests the stores send, each built in one place with its exact expressions.
+namespace requests {
+
+aws::dynamodb::QueryInput token_lookup(const TokenQuery& query);
+aws::dynamodb::UpdateItemInput allowance_decrement(const std::string& table, const KeyPairs& key);
+aws::dynamodb::DeleteItemInput token_delete(const std::string& table, const KeyPairs& key);
+aws::dynamodb::GetItemInput tier_read(const std::string& table, const std::string& canonical_id);
+aws::dynamodb::UpdateItemInput usage_seed(const std::string& table, const std::string& canonical_id,
+                                          std::string_view tier_name, std::uint32_t period);
+aws::dynamodb::UpdateItemInput usage_debit(const std::string& table,
+                                           const std::string& canonical_id,
+                                           std::string_view tier_name, std::uint32_t period);
+aws::dynamodb::GetItemInput graph_load(const ReconKey& key);
+aws::dynamodb::PutItemInput graph_save(const ReconKey& key, const Item& item,
+                                       std::uint64_t expected_version);
+
+}  // namespace requests
+
+using DynamoHandle = std::shared_ptr<const aws::dynamodb::Client>;
+
+// One store's DynamoDB client: built on first use from the standard AWS configuration of the
+// process environment, then kept for the life of the process. Concurrent first uses wait for
+// the one build, which runs on the blocking pool because it reads the shared files.
+class DynamoClientCell {
+ public:
+  boost::asio::awaitable<DynamoHandle> get();
+
+ private:
+  std::once_flag once_;
+  DynamoHandle client_;
+};
+
+}  // namespace host

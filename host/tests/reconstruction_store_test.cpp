@@ -1,0 +1,226 @@
+#include "host/reconstruction_store.hpp"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/time.hpp"
+#include "host/tests/store_support.hpp"
+
+namespace host::reconstruction_store {
+namespace {
+
+using aws::dynamodb::AttributeMap;
+using aws::dynamodb::AttributeValue;
+using larch_test::run;
+
+ServedNode node(std::string c, std::uint16_t page = 1) {
+  return ServedNode{std::move(c), std::nullopt, std::nullopt, page, 5};
+}
+
+// Runs `count` commits of distinct nodes at once and answers each outcome.
+std::vector<std::expected<WorkGraph, std::string>> commit_concurrently(const std::string& id,
+                                                                       const std::string& qid,
+                                                                       int count) {
+  std::vector<std::future<std::expected<WorkGraph, std::string>>> futures;
+  for (int i = 0; i < count; ++i) {
+    auto p = std::make_shared<std::promise<std::expected<WorkGraph, std::string>>>();
+    futures.push_back(p->get_future());
+    boost::asio::co_spawn(larch_test::runtime().io(),
+                          commit_node(id, qid, node("n" + std::to_string(i))),
+                          [p](std::exception_ptr e, std::expected<WorkGraph, std::string> r) {
+                            if (e) {
+                              p->set_exception(e);
+                            } else {
+                              p->set_value(std::move(r));
+                            }
+                          });
+  }
+  std::vector<std::expected<WorkGraph, std::string>> out;
+  for (auto& f : futures) out.push_back(f.get());
+  return out;
+}
+
+// Every commit either kept its node or failed loudly; the stored graph holds exactly the kept
+// nodes, once each, at the version their count says.
+void expect_consistent(const std::vector<std::expected<WorkGraph, std::string>>& outcomes,
+                       const WorkGraph& stored) {
+  std::set<std::string> kept;
+  int failures = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i]) {
+      kept.insert("n" + std::to_string(i));
+    } else {
+      EXPECT_EQ(outcomes[i].error(), "reconstruction backend unavailable");
+      ++failures;
+    }
+  }
+  EXPECT_FALSE(kept.empty());
+  std::set<std::string> stored_names;
+  for (const auto& n : stored.nodes) EXPECT_TRUE(stored_names.insert(n.canonical).second);
+  EXPECT_EQ(stored_names, kept);
+  EXPECT_EQ(stored.version, kept.size());
+  EXPECT_EQ(kept.size() + failures, outcomes.size());
+}
+
+class MemoryGraphs : public larch_test::StoreTest {};
+
+TEST_F(MemoryGraphs, VersionedSaveAndCommit) {
+  EXPECT_EQ(*run(load("m-1", "q")), WorkGraph{});
+  const auto conflict = run(save("m-1", "q", 1, WorkGraph{{node("A")}, 0}));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error(), "reconstruction version conflict");
+  ASSERT_TRUE(run(save("m-1", "q", 0, WorkGraph{{node("A")}, 0})));
+  EXPECT_EQ(*run(load("m-1", "q")), (WorkGraph{{node("A")}, 1}));
+  EXPECT_EQ(*run(load("m-1", "other")), WorkGraph{});
+  EXPECT_EQ(*run(load("m-1\0q", "")), WorkGraph{});
+
+  const auto committed = run(commit_node("m-1", "q", node("B")));
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(*committed, (WorkGraph{{node("A"), node("B")}, 2}));
+  EXPECT_EQ(*run(commit_node("m-1", "q", node("A", 9))), *committed);  // already present
+  EXPECT_EQ(run(load("m-1", "q"))->version, 2u);
+  EXPECT_EQ(key("a", "b"), std::string("a\0b", 3));
+}
+
+TEST_F(MemoryGraphs, ConcurrentCommitsKeepTheirNodesOrFailLoudly) {
+  const auto outcomes = commit_concurrently("m-race", "q", 12);
+  expect_consistent(outcomes, *run(load("m-race", "q")));
+}
+
+TEST_F(MemoryGraphs, ZoneRefusedWithTheSharedTable) {
+  env_.set("KESTREL_TABLE", larch_test::kShared);
+  env_.set("STAGE", "Dev");
+  EXPECT_EQ(run(load("m-z", "q")).error(), "reconstruction zone refused");
+  EXPECT_EQ(run(save("m-z", "q", 0, WorkGraph{})).error(), "reconstruction zone refused");
+  EXPECT_EQ(run(commit_node("m-z", "q", node("A"))).error(), "reconstruction zone refused");
+}
+
+TEST(GraphItems, FromAndToItems) {
+  const ReconKey key{"t", "recon#prod#c", "q", "pk", "sk"};
+  const auto before = static_cast<std::uint64_t>(common::unix_now());
+  const Item item = graph_item(key, WorkGraph{{node("A")}, 3});
+  EXPECT_EQ(item.at("pk"), attr_s("recon#prod#c"));
+  EXPECT_EQ(item.at("sk"), attr_s("q"));
+  EXPECT_EQ(item.at("nodes"),
+            attr_s(R"([{"canonical":"A","prev":null,"next":null,"page":1,"words":5}])"));
+  EXPECT_EQ(item.at("version"), attr_n("3"));
+  const auto ttl = std::stoull(item.at("ttl_exp").text);
+  EXPECT_GE(ttl, before + kTtlSecs);
+  EXPECT_LE(ttl, before + kTtlSecs + 5);
+
+  EXPECT_EQ(graph_from_item(std::nullopt), WorkGraph{});
+  EXPECT_EQ(graph_from_item(Item{{"version", attr_s("7")}}).version, 7u);
+  EXPECT_EQ(graph_from_item(Item{{"version", attr_s("x")}}).version, 0u);
+  EXPECT_EQ(graph_from_item(Item{{"nodes", attr_s("[{]")}, {"version", attr_n("4")}}),
+            (WorkGraph{{}, 4}));
+  EXPECT_EQ(graph_from_item(Item{
+                {"nodes",
+                 attr_s(R"([{"canonical":"A","page":1,"words":5},{"canonical":"B","page":1}])")}}),
+            WorkGraph{});
+}
+
+class DynamoGraphs : public larch_test::StoreTest {
+ protected:
+  void SetUp() override {
+    larch_test::dynalite();
+    StoreTest::SetUp();
+  }
+  std::optional<AttributeMap> stored(const std::string& table, AttributeMap key) {
+    const auto r = larch_test::raw_dynamo().get_item({table, std::move(key), {}, {}, true});
+    EXPECT_TRUE(r);
+    return r ? *r : std::nullopt;
+  }
+};
+
+TEST_F(DynamoGraphs, CommitsInTheReconstructionTable) {
+  env_.set("MCP_RECONSTRUCTION_TABLE", larch_test::kReconstruction);
+  const auto first = run(commit_node("d-1", "q1", node("A")));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->version, 1u);
+  const AttributeMap key = {{"canonical_id", AttributeValue::s("d-1")},
+                            {"qid", AttributeValue::s("q1")}};
+  auto item = stored(larch_test::kReconstruction, key);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->at("version"), AttributeValue::n("1"));
+  EXPECT_EQ(item->at("nodes").value,
+            R"([{"canonical":"A","prev":null,"next":null,"page":1,"words":5}])");
+  EXPECT_GT(std::stoull(item->at("ttl_exp").value),
+            static_cast<std::uint64_t>(common::unix_now()) + kTtlSecs - 10);
+
+  const auto second = run(commit_node("d-1", "q1", node("B")));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (WorkGraph{{node("A"), node("B")}, 2}));
+  EXPECT_EQ(*run(commit_node("d-1", "q1", node("B"))), *second);
+  EXPECT_EQ(stored(larch_test::kReconstruction, key)->at("version"), AttributeValue::n("2"));
+  EXPECT_EQ(*run(load("d-1", "q1")), *second);
+
+  // A stale expected version loses, and a first save over an existing graph too.
+  EXPECT_EQ(run(save("d-1", "q1", 1, WorkGraph{})).error(), "reconstruction version conflict");
+  EXPECT_EQ(run(save("d-1", "q1", 0, WorkGraph{})).error(), "reconstruction version conflict");
+}
+
+TEST_F(DynamoGraphs, CommitsInTheSharedTable) {
+  env_.set("KESTREL_TABLE", larch_test::kShared);
+  env_.set("STAGE", "e2e");
+  ASSERT_TRUE(run(commit_node("d-2", "q9", node("A"))));
+  const auto item = stored(larch_test::kShared, {{"pk", AttributeValue::s("recon#e2e#d-2")},
+                                                 {"sk", AttributeValue::s("q9")}});
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->at("version"), AttributeValue::n("1"));
+  EXPECT_EQ(run(load("d-2", "q9"))->nodes.size(), 1u);
+}
+
+TEST_F(DynamoGraphs, DamagedItems) {
+  env_.set("MCP_RECONSTRUCTION_TABLE", larch_test::kReconstruction);
+  const auto put = [&](const std::string& id, AttributeMap extra) {
+    extra["canonical_id"] = AttributeValue::s(id);
+    extra["qid"] = AttributeValue::s("q");
+    ASSERT_TRUE(
+        larch_test::raw_dynamo().put_item({larch_test::kReconstruction, extra, {}, {}, {}}));
+  };
+  // Unreadable nodes: an empty graph at the stored version; the next commit keeps only the new
+  // node.
+  put("d-bad-json", {{"nodes", AttributeValue::s("{oops")}, {"version", AttributeValue::n("3")}});
+  EXPECT_EQ(*run(load("d-bad-json", "q")), (WorkGraph{{}, 3}));
+  EXPECT_EQ(*run(commit_node("d-bad-json", "q", node("Z"))), (WorkGraph{{node("Z")}, 4}));
+  // A text version reads as its number.
+  put("d-text-version", {{"nodes", AttributeValue::s("[]")}, {"version", AttributeValue::s("7")}});
+  EXPECT_EQ(run(load("d-text-version", "q"))->version, 7u);
+  // Nodes of another type are missing; a missing version makes every save lose its condition.
+  put("d-no-version", {{"nodes", AttributeValue{"L", "[]"}}});
+  EXPECT_EQ(*run(load("d-no-version", "q")), WorkGraph{});
+  const auto stuck = run(commit_node("d-no-version", "q", node("A")));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), "reconstruction backend unavailable");
+}
+
+TEST_F(DynamoGraphs, ConcurrentCommitsKeepTheirNodesOrFailLoudly) {
+  env_.set("MCP_RECONSTRUCTION_TABLE", larch_test::kReconstruction);
+  const auto outcomes = commit_concurrently("d-race", "q", 6);
+  expect_consistent(outcomes, *run(load("d-race", "q")));
+}
+
+TEST_F(DynamoGraphs, BackendFailuresLogAndAnswerUnavailable) {
+  env_.set("MCP_RECONSTRUCTION_TABLE", "larch-no-such-reconstruction");
+  const auto loaded = run(load("d-fail", "q"));
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "reconstruction backend unavailable");
+  EXPECT_NE(log().find("reconstruction get failed error=ResourceNotFoundException"),
+            std::string::npos);
+  EXPECT_EQ(run(commit_node("d-fail", "q", node("A"))).error(),
+            "reconstruction backend unavailable");
+
+  // A save that fails for a reason other than its condition: an item over the size limit.
+  env_.set("MCP_RECONSTRUCTION_TABLE", larch_test::kReconstruction);
+  const auto saved =
+      run(save("d-huge", "q", 0, WorkGraph{{node(std::string(500 * 1024, 'x'))}, 0}));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "reconstruction backend unavailable");
+  EXPECT_NE(log().find("reconstruction put failed error=ValidationException"), std::string::npos)
+      << log();
+}
+
+}  // namespace
+}  // namespace host::reconstruction_store
