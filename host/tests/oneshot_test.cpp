@@ -12,6 +12,7 @@
 #include "sdk/wire/library.hpp"
 #include "sdk/wire/query.hpp"
 #include "sdk/wire/receipt.hpp"
+#include "tests/support/node_peer.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/sandbox_log.hpp"
@@ -324,6 +325,46 @@ TEST(OneShotRealCorpus, SearchReceiptsLeadToTheirBlocks) {
     EXPECT_EQ(fetched.id, receipt.id);
     EXPECT_EQ(fetched.quote, receipt.quote);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The tenant key held by the stand-in's "larch/signing-string" secret.
+const std::string kSecretKey = [] {
+  std::string k;
+  for (int i = 0; i < 32; ++i) k += "1f";
+  return k;
+}();
+
+TEST(OneShotSecretKey, ACommandSignsWithTheSecretsKeyAndTheSandboxAcceptsIt) {
+  const larch_test::NodePeer aws("tests/support/aws_standin.mjs");
+  const Sandbox sandbox(Sandbox::Options{{kTenant}, {kSecretKey}, {}});
+  std::map<std::string, std::string> env{
+      {"LARCH_API_URL", sandbox.base_url()},
+      {"TENANT_ID", kTenant},
+      {"LARCH_TENANT_SERVICE_SIGNING_SECRET_ID", "larch/signing-string"},
+      {"AWS_ENDPOINT_URL_SECRETS_MANAGER", aws.url()},
+      {"AWS_REGION", "us-east-1"},
+      {"AWS_ACCESS_KEY_ID", "AKIDLARCHTEST"},
+      {"AWS_SECRET_ACCESS_KEY", "larch-test-secret-key"},
+      {"AWS_CONFIG_FILE", "/nonexistent/aws-config"},
+      {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/aws-credentials"},
+      {"AWS_EC2_METADATA_DISABLED", "true"}};
+  const auto catalog = one_line<wire::LibraryResponse>(exe({"library"}, env));
+  EXPECT_FALSE(catalog.books.empty());
+  const auto log = request_log(sandbox);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].verdict, "accepted");
+
+  // A secret the caller may not read gives no key at all.
+  env["LARCH_TENANT_SERVICE_SIGNING_SECRET_ID"] = "larch/denied";
+  const ProcessRun denied = exe({"library"}, env);
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_NE(denied.err.find("Sign(Missing)"), std::string::npos) << denied.err;
+  EXPECT_EQ(denied.err.find(kSecretKey), std::string::npos);
+  EXPECT_EQ(request_log(sandbox).size(), 1u);
 }
 
 }  // namespace
