@@ -30,7 +30,8 @@
 
 namespace common::json {
 
-// Arbitrary JSON carried through unchanged, kept as its minified text.
+// Arbitrary JSON carried through unchanged, kept as its minified text. Empty text stands for
+// null both ways, so a default value and a JSON null are the same value.
 struct RawJson {
   std::string text;
   bool operator==(const RawJson&) const = default;
@@ -206,6 +207,10 @@ struct Codec<double> {
 template <>
 struct Codec<RawJson> {
   static std::expected<void, Error> decode(const Element& e, RawJson& out) {
+    if (e.is_null()) {
+      out.text.clear();
+      return {};
+    }
     out.text = minified(e);
     return {};
   }
