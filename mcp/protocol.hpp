@@ -102,8 +102,8 @@ struct CallToolResult {
 
 struct CallToolRequest {
   std::string name;
-  // The `arguments` object, when the call has one. Points into `doc`.
-  std::optional<common::json::Object> arguments;
+  // The `arguments` object, when the call has one (always an object). Points into `doc`.
+  std::optional<common::json::Element> arguments;
   std::shared_ptr<const common::json::Document> doc;
 };
 

@@ -239,11 +239,10 @@ std::expected<Session::Pending, ErrorData> Session::pending_for(
         ErrorData::invalid_params("invalid tools/call params: `name` must be a string"));
   call.name.assign(name_text);
   if (auto args = member(*in.params, "arguments"); args && !args->is_null()) {
-    json::Object obj;
-    if (args->get_object().get(obj) != simdjson::SUCCESS)
+    if (!args->is_object())
       return std::unexpected(
           ErrorData::invalid_params("invalid tools/call params: `arguments` must be an object"));
-    call.arguments = obj;
+    call.arguments = *args;
   }
   call.doc = in.doc;
   p.call = std::move(call);

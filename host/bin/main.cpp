@@ -12,6 +12,8 @@
 #include "host/cli.hpp"
 #include "host/envelope_auth.hpp"
 #include "host/log_targets.hpp"
+#include "host/mcp_handler.hpp"
+#include "mcp/stdio.hpp"
 
 namespace {
 
@@ -24,9 +26,12 @@ void write_stdout(std::string_view text) {
 }
 
 asio::awaitable<Outcome> run_stdio() {
-  if (auto checked = host::envelope_auth::require_mode_b_on_http(false); !checked)
-    co_return Outcome::error(std::string(host::diagnostic(checked.error())));
-  co_return Outcome::error("the stdio mode is not available in this build");
+  auto server = host::LarchMcpServer::from_env();
+  if (!server) co_return Outcome::error(std::string(host::diagnostic(server.error())));
+  auto handler = std::make_shared<host::LarchMcpServer>(std::move(*server));
+  auto served = co_await mcp::serve_stdio(std::move(handler));
+  if (!served) co_return Outcome::error(served.error().message);
+  co_return Outcome::ok();
 }
 
 asio::awaitable<Outcome> run_serve(bool /*inherited_listener*/) {

@@ -1,0 +1,131 @@
+#pragma once
+
+// LarchMcpServer: what MCP clients talk to. It describes the four tools, decodes their arguments
+// and runs their handlers; the protocol itself is the `mcp` library's.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/codec.hpp"
+#include "host/envelope_auth.hpp"
+#include "mcp/handler.hpp"
+
+namespace host {
+
+namespace asio = boost::asio;
+
+// The agent's choice of search preprocessing; copied one-for-one onto the backend request.
+enum class PreprocessingArg { Direct, Hyde };
+
+struct SearchRequest {
+  std::string q;
+  bool all_results = false;
+  std::optional<std::uint32_t> max_chain;
+  std::optional<PreprocessingArg> preprocessing;
+
+  bool operator==(const SearchRequest&) const = default;
+  static constexpr auto json_fields() {
+    using common::json::field;
+    return std::tuple{field("q", &SearchRequest::q).mandatory(),
+                      field("all_results", &SearchRequest::all_results),
+                      field("max_chain", &SearchRequest::max_chain),
+                      field("preprocessing", &SearchRequest::preprocessing)};
+  }
+};
+
+struct GetRequest {
+  std::string isa;
+
+  bool operator==(const GetRequest&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{common::json::field("isa", &GetRequest::isa).mandatory()};
+  }
+};
+
+// The tool's arguments. Every field is optional; an omitted field is Larch's default (the 64 KB
+// floor, 50 rows, no cursor).
+struct SurveyVeinsRequest {
+  std::optional<std::uint64_t> min_size_bytes;
+  std::optional<std::uint64_t> rows;
+  std::optional<std::string> cursor;
+
+  bool operator==(const SurveyVeinsRequest&) const = default;
+  static constexpr auto json_fields() {
+    using common::json::field;
+    return std::tuple{field("min_size_bytes", &SurveyVeinsRequest::min_size_bytes),
+                      field("rows", &SurveyVeinsRequest::rows),
+                      field("cursor", &SurveyVeinsRequest::cursor)};
+  }
+};
+
+// What a tool handler ends with: the result text, or the error text the agent is shown.
+using ToolResult = std::expected<std::string, std::string>;
+
+class LarchMcpServer;
+
+// One tool: its description as listed, and how a call reaches its handler. `bind` decodes the
+// arguments (failing with the reader's message) and returns the handler's work, not yet started.
+struct ToolRoute {
+  mcp::Tool tool;
+  std::function<std::expected<asio::awaitable<ToolResult>, std::string>(
+      const LarchMcpServer&, const std::optional<common::json::Element>&, mcp::RequestContext)>
+      bind;
+};
+
+using ToolRouter = std::map<std::string, ToolRoute, std::less<>>;
+
+class LarchMcpServer final : public mcp::ServerHandler {
+ public:
+  static std::expected<LarchMcpServer, StartupError> try_from_env(bool http);
+  static std::expected<LarchMcpServer, StartupError> from_env() { return try_from_env(false); }
+  static std::expected<LarchMcpServer, StartupError> from_env_http() { return try_from_env(true); }
+  static LarchMcpServer assemble(bool http);
+
+  static ToolRouter tool_router();
+
+  mcp::ServerInfo get_info() const override;
+  asio::awaitable<mcp::Answer<mcp::ListToolsResult>> list_tools(
+      mcp::RequestContext context) override;
+  asio::awaitable<mcp::Answer<mcp::CallToolResult>> call_tool(mcp::CallToolRequest request,
+                                                              mcp::RequestContext context) override;
+  std::optional<mcp::Tool> get_tool(std::string_view name) const override;
+
+  bool http() const { return http_; }
+
+  // Tool handlers.
+  asio::awaitable<ToolResult> larch_library(mcp::RequestContext context) const;
+  asio::awaitable<ToolResult> larch_search(SearchRequest request,
+                                           mcp::RequestContext context) const;
+  asio::awaitable<ToolResult> larch_get(GetRequest request, mcp::RequestContext context) const;
+  asio::awaitable<ToolResult> survey_veins(SurveyVeinsRequest request,
+                                           mcp::RequestContext context) const;
+
+ private:
+  explicit LarchMcpServer(bool http) : tool_router_(tool_router()), http_(http) {}
+
+  ToolRouter tool_router_;
+  bool http_ = false;
+};
+
+// The instructions every client receives.
+extern const std::string_view kInstructions;
+
+}  // namespace host
+
+namespace common::json {
+
+template <>
+struct Codec<host::PreprocessingArg> {
+  static std::expected<void, Error> decode(const Element& e, host::PreprocessingArg& out);
+  static void encode(Writer& w, host::PreprocessingArg v);
+};
+
+}  // namespace common::json
