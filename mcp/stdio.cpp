@@ -3,13 +3,13 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -162,7 +162,7 @@ asio::awaitable<std::expected<QuitReason, StdioError>> serve_stdio(
   std::string buffer;
   std::size_t scanned = 0;
   bool discarding = false;  // inside a line that is too long to keep
-  std::array<char, 64 * 1024> chunk{};
+  std::vector<char> chunk(64 * 1024);
   for (;;) {
     auto [ec, n] =
         co_await input.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
