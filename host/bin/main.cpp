@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -29,7 +31,14 @@ asio::awaitable<Outcome> run_stdio() {
   auto server = host::LarchMcpServer::from_env();
   if (!server) co_return Outcome::error(std::string(host::diagnostic(server.error())));
   auto handler = std::make_shared<host::LarchMcpServer>(std::move(*server));
-  auto served = co_await mcp::serve_stdio(std::move(handler));
+  // Protocol messages get a descriptor of their own and standard output is pointed at standard
+  // error, so that nothing written to stdout by accident can corrupt the message stream.
+  mcp::StdioOptions options;
+  options.output_fd = ::dup(STDOUT_FILENO);
+  if (options.output_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+    co_return Outcome::error("cannot set up standard output");
+  auto served = co_await mcp::serve_stdio(std::move(handler), options);
+  ::close(options.output_fd);
   if (!served) co_return Outcome::error(served.error().message);
   co_return Outcome::ok();
 }

@@ -79,3 +79,37 @@ export class RawServer {
     return this.exited;
   }
 }
+
+// The sandbox backend as its own process on a free loopback port, trusting `seedHex`.
+export async function startSandbox(tenant = 'theological-studies') {
+  const child = spawn(process.execPath,
+    [path.join(repoRoot, 'sandbox/server.mjs'), '--tenant', tenant, '--seed-hex', seedHex],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const rl = createInterface({ input: child.stdout });
+  const [first] = await once(rl, 'line');
+  const match = /^listening on (http:\/\/\S+)$/.exec(first);
+  if (!match) throw new Error(`sandbox did not start: ${first}`);
+  const url = match[1];
+  return {
+    url,
+    env: (extra = {}) => serverEnv({ LARCH_API_URL: url, GRANARY_API_URL: url, ...extra }),
+    // What the backend received on a path, oldest first.
+    async log(pathName) {
+      const res = await fetch(`${url}/__sandbox/log?path=${encodeURIComponent(pathName)}`);
+      return (await res.json()).entries;
+    },
+    async clearLog() {
+      await fetch(`${url}/__sandbox/log`, { method: 'DELETE' });
+    },
+    async faults(spec) {
+      const res = await fetch(`${url}/__sandbox/faults`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(spec),
+      });
+      if (!res.ok) throw new Error(`faults: ${res.status}`);
+    },
+    async close() {
+      child.kill('SIGTERM');
+      await once(child, 'exit');
+    },
+  };
+}
