@@ -1,12 +1,4 @@
 // Runs the larch_mcp executable as a user would and checks what it prints and how it exits.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,57 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "host/cli.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
-struct ProcessRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ProcessRun = test_support::RunResult;
 
 ProcessRun run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                const std::string& input = "") {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("larch_main_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto out_path = dir / "out", err_path = dir / "err", in_path = dir / "in";
-  std::ofstream(in_path, std::ios::binary) << input;
-
-  std::vector<std::string> argv_s{LARCH_MCP_EXE};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ProcessRun r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  std::filesystem::remove_all(dir);
-  return r;
+  std::vector<std::string> argv{LARCH_MCP_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run_program(argv, env, input);
 }
 
 const std::string kKey(64, '1');
@@ -132,8 +84,9 @@ TEST(Executable, StdioServesUntilTheInputEndsAndWritesOnlyProtocolLines) {
       "\nnot json\n\n"
       R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})"
       "\n";
-  const ProcessRun r = run(
-      {"stdio"}, {{"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey}, {"SPDLOG_LEVEL", "trace"}}, input);
+  const ProcessRun r = run({"stdio"},
+                           {{"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey}, {"SPDLOG_LEVEL", "trace"}},
+                           input);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines;
   std::istringstream out(r.out);
