@@ -84,9 +84,8 @@ TEST(Executable, StdioServesUntilTheInputEndsAndWritesOnlyProtocolLines) {
       "\nnot json\n\n"
       R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})"
       "\n";
-  const ProcessRun r = run({"stdio"},
-                           {{"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey}, {"SPDLOG_LEVEL", "trace"}},
-                           input);
+  const ProcessRun r = run(
+      {"stdio"}, {{"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey}, {"SPDLOG_LEVEL", "trace"}}, input);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines;
   std::istringstream out(r.out);
