@@ -147,3 +147,198 @@ std::expected<std::string, ClientError> RequestCycle::send(std::string_view meth
 }
 
 }  // namespace sdk
+
+namespace sdk {
+
+namespace {
+
+struct ShortlistRequest {
+  std::string q;
+  static constexpr auto json_fields() {
+    return std::tuple{common::json::field("q", &ShortlistRequest::q)};
+  }
+};
+
+struct BlockLookupRequest {
+  std::vector<wire::CorpusScope> corpus_scopes;
+  std::string isa;
+  static constexpr auto json_fields() {
+    using common::json::field;
+    return std::tuple{field("corpus_scopes", &BlockLookupRequest::corpus_scopes),
+                      field("isa", &BlockLookupRequest::isa)};
+  }
+};
+
+template <class Answer>
+std::expected<Answer, ClientError> decode_answer(const std::string& body) {
+  auto decoded = common::json::decode<Answer>(body);
+  if (!decoded) return std::unexpected(ClientError::json(decoded.error().message()));
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, ClientError> survey_path(std::string_view tenant_id,
+                                                    const SurveyArgs& args,
+                                                    const std::vector<wire::CorpusScope>& scopes) {
+  if (scopes.empty()) return std::unexpected(ClientError::config("corpus_scopes required"));
+  std::vector<std::string> params;
+  if (args.rows) params.push_back("rows=" + std::to_string(*args.rows));
+  if (args.min_size_bytes)
+    params.push_back("min_size_bytes=" + std::to_string(*args.min_size_bytes));
+  if (args.cursor) {
+    if (common::trim(*args.cursor).empty())
+      return std::unexpected(ClientError::config("cursor must not be empty"));
+    params.push_back("cursor=" + url_encode(*args.cursor));
+  }
+  for (const auto& scope : scopes)
+    params.push_back("scope=" + url_encode(scope.role()) + ":" + url_encode(scope.department()));
+  std::string path = "/v1/tenants/" + std::string(tenant_id) + "/cob/survey?";
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) path.push_back('&');
+    path += params[i];
+  }
+  return path;
+}
+
+LarchClientBuilder& LarchClientBuilder::base_url(std::string url) {
+  base_url_ = std::move(url);
+  return *this;
+}
+LarchClientBuilder& LarchClientBuilder::tenant_id(std::string id) {
+  tenant_id_ = std::move(id);
+  return *this;
+}
+LarchClientBuilder& LarchClientBuilder::transport_arc(std::shared_ptr<const Transport> transport) {
+  transport_ = std::move(transport);
+  return *this;
+}
+LarchClientBuilder& LarchClientBuilder::signer_arc(std::shared_ptr<const Signer> signer) {
+  signer_ = std::move(signer);
+  return *this;
+}
+LarchClientBuilder& LarchClientBuilder::retry_policy(RetryPolicy policy) {
+  policy_ = policy;
+  return *this;
+}
+
+std::expected<LarchClient, ClientError> LarchClientBuilder::build() const {
+  const auto timeout = http_timeout_from_env();
+  std::shared_ptr<const Transport> transport = transport_;
+  if (!transport) transport = BlockingHttpTransport::with_timeout(base_url_, timeout);
+  std::shared_ptr<const Signer> signer = signer_;
+  if (!signer) {
+    auto from_env = ModeBSigner::from_env();
+    if (!from_env) return std::unexpected(ClientError::sign(from_env.error()));
+    signer = std::move(*from_env);
+  }
+  return LarchClient(base_url_,
+                     RequestCycle(std::move(transport), std::move(signer), tenant_id_, policy_));
+}
+
+std::string LarchClient::path(std::string_view suffix) const {
+  return "/v1/tenants/" + tenant_id() + std::string(suffix);
+}
+
+template <class Answer, class Body>
+std::expected<Answer, ClientError> LarchClient::post(std::string_view suffix,
+                                                     const Body& body) const {
+  const std::string encoded = common::json::encode(body);
+  auto answer = cycle_.send("POST", path(suffix), encoded);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return decode_answer<Answer>(*answer);
+}
+
+template <class Answer>
+std::expected<Answer, ClientError> LarchClient::get(const std::string& full_path) const {
+  auto answer = cycle_.send("GET", full_path, {});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return decode_answer<Answer>(*answer);
+}
+
+std::expected<wire::QueryResponse, ClientError> LarchClient::query_request(
+    const wire::QueryRequest& request) const {
+  return post<wire::QueryResponse>("/queries", request);
+}
+
+std::expected<wire::FamilyShortlistResponse, ClientError> LarchClient::family_shortlist(
+    std::string_view q) const {
+  return post<wire::FamilyShortlistResponse>("/family-shortlist", ShortlistRequest{std::string(q)});
+}
+
+std::expected<wire::Receipt, ClientError> LarchClient::block_by_isa_scopes(
+    std::string_view isa, const std::vector<wire::CorpusScope>& scopes) const {
+  auto lookup = post<wire::BlockLookupResponse>("/blocks/lookup",
+                                                BlockLookupRequest{scopes, std::string(isa)});
+  if (!lookup) return std::unexpected(std::move(lookup.error()));
+  if (lookup->results.empty()) return std::unexpected(ClientError::http(404, "empty lookup"));
+  return std::move(lookup->results.front());
+}
+
+std::expected<wire::LibraryResponse, ClientError> LarchClient::library() const {
+  return get<wire::LibraryResponse>(path("/library"));
+}
+
+std::expected<wire::VeinSurveyResponse, ClientError> LarchClient::survey_veins(
+    const SurveyArgs& args, const std::vector<wire::CorpusScope>& scopes) const {
+  auto full_path = survey_path(tenant_id(), args, scopes);
+  if (!full_path) return std::unexpected(std::move(full_path.error()));
+  return get<wire::VeinSurveyResponse>(*full_path);
+}
+
+std::expected<wire::DepositPresignResponse, ClientError> LarchClient::deposit_presign(
+    std::string_view book_id, std::string_view object_key,
+    std::optional<std::uint64_t> size) const {
+  const wire::DepositPresignRequest body{std::string(book_id), std::string(object_key), true, size};
+  return post<wire::DepositPresignResponse>("/deposit/presign", body);
+}
+
+std::expected<wire::DepositCompleteResponse, ClientError> LarchClient::deposit_complete(
+    std::string_view book_id, std::string_view object_key) const {
+  const wire::DepositCompleteRequest body{std::string(book_id), std::string(object_key), true};
+  return post<wire::DepositCompleteResponse>("/deposit/complete", body);
+}
+
+std::expected<wire::DepositSubmitResponse, ClientError> LarchClient::deposit_submit(
+    const std::vector<std::string>& book_ids) const {
+  return post<wire::DepositSubmitResponse>("/deposit/submit", wire::DepositSubmitRequest{book_ids});
+}
+
+std::expected<wire::LinkRecord, ClientError> LarchClient::generate_short_name(
+    const std::optional<std::string>& document_title, const std::string& target_url,
+    const std::optional<std::string>& catalog_key, std::optional<wire::LinkKind> kind,
+    const std::optional<std::string>& slug_prefix, const std::optional<std::string>& slug) const {
+  const wire::ShortNameRequest body{nonempty(document_title), target_url,
+                                    nonempty(catalog_key),    kind,
+                                    nonempty(slug_prefix),    nonempty(slug)};
+  return post<wire::LinkRecord>("/links/short-name", body);
+}
+
+std::expected<wire::LinkRecord, ClientError> LarchClient::issue_short_name(
+    const std::optional<std::string>& document_title, const std::string& target_url,
+    const std::optional<std::string>& catalog_key, wire::LinkKind kind) const {
+  const std::optional<std::string> prefix =
+      kind == wire::LinkKind::Purchase ? std::optional<std::string>("buy_") : std::nullopt;
+  return generate_short_name(document_title, target_url, catalog_key, kind, prefix, std::nullopt);
+}
+
+}  // namespace sdk

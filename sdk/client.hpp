@@ -10,7 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/client_error.hpp"
+#include "sdk/short_links.hpp"
 #include "sdk/signing.hpp"
+#include "sdk/wire/deposit.hpp"
+#include "sdk/wire/library.hpp"
+#include "sdk/wire/links.hpp"
+#include "sdk/wire/query.hpp"
+#include "sdk/wire/receipt.hpp"
+#include "sdk/wire/scope.hpp"
+#include "sdk/wire/survey.hpp"
 
 namespace sdk {
 
@@ -86,45 +95,6 @@ struct RetryPolicy {
   static RetryPolicy small_default() { return RetryPolicy{3}; }
 };
 
-class ClientError {
- public:
-  enum class Kind { Transport, Json, Http, Sign, Config };
-
-  static ClientError transport(std::string text) { return {Kind::Transport, std::move(text)}; }
-  static ClientError json(std::string reader_message) {
-    return {Kind::Json, std::move(reader_message)};
-  }
-  static ClientError http(std::uint16_t status, std::string body) {
-    ClientError e{Kind::Http, std::move(body)};
-    e.status_ = status;
-    return e;
-  }
-  static ClientError sign(SignError err) {
-    ClientError e{Kind::Sign, {}};
-    e.sign_ = err;
-    return e;
-  }
-  static ClientError config(std::string text) { return {Kind::Config, std::move(text)}; }
-
-  Kind kind() const { return kind_; }
-  // The carried text: transport description, JSON reader message, HTTP body or config text.
-  const std::string& text() const { return text_; }
-  std::uint16_t status() const { return status_; }
-  SignError sign_error() const { return sign_; }
-
-  // "transport: ...", "json: ...", "http 503: ...", "sign: ...", "config: ...".
-  std::string display() const;
-  // Transport("..."), Json("..."), Http { status: 503, body: "..." }, Sign(Missing), Config("...").
-  std::string debug() const;
-
- private:
-  ClientError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-  std::uint16_t status_ = 0;
-  SignError sign_ = SignError::Missing;
-};
-
 // The signed request cycle every backend client runs: each attempt is signed afresh, and
 // gateway answers (502, 503, 504) are retried at once while attempts remain.
 class RequestCycle {
@@ -150,6 +120,97 @@ class RequestCycle {
   std::shared_ptr<const Signer> signer_;
   std::string tenant_id_;
   RetryPolicy policy_;
+};
+
+// Arguments of one vein survey page.
+struct SurveyArgs {
+  std::optional<std::uint64_t> min_size_bytes;
+  std::optional<std::uint64_t> rows;
+  std::optional<std::string> cursor;
+};
+
+// Percent-encodes every byte but ASCII letters, digits and "-._~".
+std::string url_encode(std::string_view text);
+
+// "/v1/tenants/<tenant>/cob/survey?" and the parameters: rows, min_size_bytes, cursor, then one
+// scope per entry. Fails before anything is sent when there is no scope or a blank cursor.
+std::expected<std::string, ClientError> survey_path(std::string_view tenant_id,
+                                                    const SurveyArgs& args,
+                                                    const std::vector<wire::CorpusScope>& scopes);
+
+class LarchClient;
+
+class LarchClientBuilder {
+ public:
+  LarchClientBuilder& base_url(std::string url);
+  LarchClientBuilder& tenant_id(std::string id);
+  LarchClientBuilder& transport_arc(std::shared_ptr<const Transport> transport);
+  LarchClientBuilder& signer_arc(std::shared_ptr<const Signer> signer);
+  LarchClientBuilder& retry_policy(RetryPolicy policy);
+
+  // Without a transport, a blocking one on the base URL with the configured time-out; without
+  // a signer, the tenant key from the environment, whose absence fails the build.
+  std::expected<LarchClient, ClientError> build() const;
+
+ private:
+  std::string base_url_;
+  std::string tenant_id_;
+  std::shared_ptr<const Transport> transport_;
+  std::shared_ptr<const Signer> signer_;
+  RetryPolicy policy_ = RetryPolicy::small_default();
+};
+
+// The blocking client of one backend service for one tenant. The tenant id goes into every
+// path as configured: it is the deployment's own setting, not outside input.
+class LarchClient final : public ShortNameIssuer {
+ public:
+  static LarchClientBuilder builder() { return {}; }
+
+  const std::string& tenant_id() const { return cycle_.tenant_id(); }
+  const std::string& base_url() const { return base_url_; }
+
+  std::expected<wire::QueryResponse, ClientError> query_request(
+      const wire::QueryRequest& request) const;
+  std::expected<wire::FamilyShortlistResponse, ClientError> family_shortlist(
+      std::string_view q) const;
+  // The first receipt of the lookup; an empty answer is a 404 "empty lookup".
+  std::expected<wire::Receipt, ClientError> block_by_isa_scopes(
+      std::string_view isa, const std::vector<wire::CorpusScope>& scopes) const;
+  std::expected<wire::LibraryResponse, ClientError> library() const;
+  std::expected<wire::VeinSurveyResponse, ClientError> survey_veins(
+      const SurveyArgs& args, const std::vector<wire::CorpusScope>& scopes) const;
+  // Deposits attest the rights: whoever runs a deposit vouches for them, and the service
+  // refuses deposits that do not.
+  std::expected<wire::DepositPresignResponse, ClientError> deposit_presign(
+      std::string_view book_id, std::string_view object_key,
+      std::optional<std::uint64_t> size) const;
+  std::expected<wire::DepositCompleteResponse, ClientError> deposit_complete(
+      std::string_view book_id, std::string_view object_key) const;
+  std::expected<wire::DepositSubmitResponse, ClientError> deposit_submit(
+      const std::vector<std::string>& book_ids) const;
+  // Blank optional texts are sent as absent.
+  std::expected<wire::LinkRecord, ClientError> generate_short_name(
+      const std::optional<std::string>& document_title, const std::string& target_url,
+      const std::optional<std::string>& catalog_key, std::optional<wire::LinkKind> kind,
+      const std::optional<std::string>& slug_prefix, const std::optional<std::string>& slug) const;
+
+  std::expected<wire::LinkRecord, ClientError> issue_short_name(
+      const std::optional<std::string>& document_title, const std::string& target_url,
+      const std::optional<std::string>& catalog_key, wire::LinkKind kind) const override;
+
+ private:
+  friend class LarchClientBuilder;
+  LarchClient(std::string base_url, RequestCycle cycle)
+      : base_url_(std::move(base_url)), cycle_(std::move(cycle)) {}
+
+  std::string path(std::string_view suffix) const;
+  template <class Answer, class Body>
+  std::expected<Answer, ClientError> post(std::string_view suffix, const Body& body) const;
+  template <class Answer>
+  std::expected<Answer, ClientError> get(const std::string& path) const;
+
+  std::string base_url_;
+  RequestCycle cycle_;
 };
 
 }  // namespace sdk

@@ -223,6 +223,47 @@ struct Codec<RawJson> {
   }
 };
 
+// ---- enumerations -----------------------------------------------------------------------------
+
+// An enumeration is written as one of a fixed list of texts. It opts in with a function found by
+// argument-dependent lookup that lists every value with its text:
+//
+//   constexpr auto json_enum_texts(Color) {
+//     return std::array{std::pair{Color::Red, std::string_view("red")}, ...};
+//   }
+template <class E>
+concept JsonEnum = std::is_enum_v<E> && requires(E e) {
+  json_enum_texts(e);
+};
+
+template <JsonEnum E>
+constexpr std::string_view enum_text(E value) {
+  for (const auto& [v, text] : json_enum_texts(E{})) {
+    if (v == value) return text;
+  }
+  return {};
+}
+
+template <JsonEnum E>
+struct Codec<E> {
+  static std::expected<void, Error> decode(const Element& e, E& out) {
+    auto s = read_string(e);
+    if (!s) return std::unexpected(std::move(s.error()));
+    std::string expected;
+    for (const auto& [v, text] : json_enum_texts(E{})) {
+      if (text == *s) {
+        out = v;
+        return {};
+      }
+      expected += expected.empty() ? "`" : ", `";
+      expected.append(text);
+      expected += '`';
+    }
+    return fail("unknown value `" + std::string(*s) + "`, expected one of " + expected);
+  }
+  static void encode(Writer& w, E v) { w.string(enum_text(v)); }
+};
+
 // ---- containers -------------------------------------------------------------------------------
 
 template <class T>
@@ -273,6 +314,33 @@ struct Codec<std::vector<T>> {
   }
 };
 
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static std::expected<void, Error> decode(const Element& e, std::array<T, N>& out) {
+    Array arr;
+    if (e.get_array().get(arr) != simdjson::SUCCESS)
+      return fail("expected array, found " + std::string(type_name(e)));
+    if (arr.size() != N) {
+      return fail("expected an array of exactly " + std::to_string(N) + " items, found " +
+                  std::to_string(arr.size()));
+    }
+    std::size_t i = 0;
+    for (const Element item : arr) {
+      if (auto r = Codec<T>::decode(item, out[i]); !r) {
+        r.error().in_index(i);
+        return r;
+      }
+      ++i;
+    }
+    return {};
+  }
+  static void encode(Writer& w, const std::array<T, N>& v) {
+    w.begin_array();
+    for (const auto& item : v) Codec<T>::encode(w, item);
+    w.end_array();
+  }
+};
+
 // ---- records ----------------------------------------------------------------------------------
 
 namespace detail {
@@ -304,51 +372,66 @@ void encode_field(const F& f, Writer& w, const typename F::Record& in) {
 
 template <JsonRecord R>
 struct Codec<R> {
+  static constexpr auto kFields = R::json_fields();
+  static constexpr std::size_t kCount = std::tuple_size_v<std::decay_t<decltype(kFields)>>;
+  using Decoder = std::expected<void, Error> (*)(const Element&, R&);
+
+  template <std::size_t I>
+  static std::expected<void, Error> decode_nth(const Element& value, R& out) {
+    return detail::decode_field(std::get<I>(kFields), value, out);
+  }
+  static constexpr auto kNames = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, kCount>{std::get<I>(kFields).name...};
+  }
+  (std::make_index_sequence<kCount>{});
+  static constexpr auto kDecoders = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Decoder, kCount>{&decode_nth<I>...};
+  }
+  (std::make_index_sequence<kCount>{});
+  static constexpr auto kRequired = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<bool, kCount>{std::get<I>(kFields).required...};
+  }
+  (std::make_index_sequence<kCount>{});
+
   static std::expected<void, Error> decode(const Element& e, R& out) {
     Object obj;
     if (e.get_object().get(obj) != simdjson::SUCCESS)
       return fail("expected object, found " + std::string(type_name(e)));
-    static constexpr auto fields = R::json_fields();
-    constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fields)>>;
-    std::array<bool, n> seen{};
+    std::array<bool, kCount> seen{};
+    // Writers usually emit keys in the declared order, so the field after the last match is
+    // tried first.
+    std::size_t next = 0;
     for (const auto member : obj) {
       const std::string_view key = member.key;
-      std::expected<void, Error> result;
-      bool duplicate = false;
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        // Only the field whose name matches the key does anything.
-        (void)((std::get<I>(fields).name == key
-                    ? (seen[I]
-                           ? (duplicate = true)
-                           : (seen[I] = true,
-                              result = detail::decode_field(std::get<I>(fields), member.value, out),
-                              true))
-                    : false) ||
-               ...);
+      std::size_t index = kCount;
+      if (next < kCount && kNames[next] == key) {
+        index = next;
+      } else {
+        for (std::size_t i = 0; i < kCount; ++i) {
+          if (kNames[i] == key) {
+            index = i;
+            break;
+          }
+        }
       }
-      (std::make_index_sequence<n>{});
-      if (duplicate) return fail("duplicate key `" + std::string(key) + "`");
-      if (!result) {
+      if (index == kCount) continue;  // unknown keys are skipped whatever their value
+      if (seen[index]) return fail("duplicate key `" + std::string(key) + "`");
+      seen[index] = true;
+      next = index + 1;
+      if (auto result = kDecoders[index](member.value, out); !result) {
         result.error().in_key(key);
         return result;
       }
     }
-    std::expected<void, Error> missing;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((std::get<I>(fields).required && !seen[I]
-                  ? (missing = fail("missing key `" + std::string(std::get<I>(fields).name) + "`"),
-                     true)
-                  : false) ||
-             ...);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (kRequired[i] && !seen[i]) return fail("missing key `" + std::string(kNames[i]) + "`");
     }
-    (std::make_index_sequence<n>{});
-    return missing;
+    return {};
   }
 
   static void encode(Writer& w, const R& in) {
-    static constexpr auto fields = R::json_fields();
     w.begin_object();
-    std::apply([&](const auto&... f) { (detail::encode_field(f, w, in), ...); }, fields);
+    std::apply([&](const auto&... f) { (detail::encode_field(f, w, in), ...); }, kFields);
     w.end_object();
   }
 };

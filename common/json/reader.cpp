@@ -41,6 +41,12 @@ std::string_view type_name(const Element& e) {
 
 namespace {
 
+// simdjson copies the input into a padded buffer and must not be handed a null pointer, which
+// an empty view may carry.
+std::string_view non_null(std::string_view text) {
+  return text.data() ? text : std::string_view("", 0);
+}
+
 Error parse_error(simdjson::error_code code) {
   return Error{{}, std::string("invalid JSON: ") + simdjson::error_message(code)};
 }
@@ -48,6 +54,7 @@ Error parse_error(simdjson::error_code code) {
 }  // namespace
 
 std::expected<Document, Error> Document::parse(std::string_view text) {
+  text = non_null(text);
   Document d;
   d.parser_ = std::make_unique<simdjson::dom::parser>();
   const auto code = d.parser_->parse(text.data(), text.size()).get(d.root_);
@@ -57,6 +64,7 @@ std::expected<Document, Error> Document::parse(std::string_view text) {
 
 std::expected<Element, Error> parse_transient(std::string_view text) {
   thread_local simdjson::dom::parser parser;
+  text = non_null(text);
   Element root;
   const auto code = parser.parse(text.data(), text.size()).get(root);
   if (code != simdjson::SUCCESS) return std::unexpected(parse_error(code));

@@ -65,14 +65,44 @@ void append_float(std::string& out, F v, int max_int_digits, int min_kk) {
 
 }  // namespace
 
+namespace {
+
+// True when one of the eight bytes is a control character, a quote or a backslash.
+inline bool needs_escape8(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  return (control | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
+}
+
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t run = 0, i = 0;
+  while (i < n) {
+    // Text rarely needs escaping: skip eight clean bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (needs_escape8(w)) break;
+      i += 8;
+    }
+    while (i < n && !needs_escape(static_cast<unsigned char>(p[i]))) {
+      ++i;
+      if ((i & 7) == 0) break;
+    }
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (!needs_escape(c)) continue;
+    out.append(p + run, i - run);
     run = i + 1;
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -101,7 +131,7 @@ void append_quoted(std::string& out, std::string_view s) {
         out.push_back(kHex[c & 0x0F]);
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(p + run, n - run);
   out.push_back('"');
 }
 

@@ -1,25 +1,69 @@
 #include "host/bin/oneshot.hpp"
 
+#include <cstdio>
+#include <expected>
+#include <string>
+#include <utility>
 #include <variant>
 
+#include "common/json/codec.hpp"
 #include "host/cli.hpp"
-#include "sdk/client.hpp"
-#include "sdk/signing.hpp"
+#include "sdk/document.hpp"
 
 namespace host::bin {
+
+namespace {
+
+// One compact JSON line on standard output, or the client error's diagnostic form.
+template <class T>
+Outcome print_answer(const std::expected<T, sdk::ClientError>& answer) {
+  if (!answer) return Outcome::error(answer.error().debug());
+  std::string line = common::json::encode(*answer);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return Outcome::ok();
+}
+
+}  // namespace
 
 boost::asio::awaitable<Outcome> oneshot(OneShot command) {
   const bool deposit = std::holds_alternative<oneshot_cmd::Presign>(command) ||
                        std::holds_alternative<oneshot_cmd::Complete>(command) ||
                        std::holds_alternative<oneshot_cmd::Submit>(command);
-  const auto env = deposit ? granary_env() : larch_env();
+  auto env = deposit ? granary_env() : larch_env();
   if (!env) co_return Outcome{1, env.error() + "\n"};
 
-  // The backend client needs the tenant's signing key before anything is sent.
-  const auto signer = sdk::ModeBSigner::from_env();
-  if (!signer) co_return Outcome::error(sdk::ClientError::sign(signer.error()).debug());
+  // The deposit commands reach Granary through the document client's Granary side, whose
+  // address comes from GRANARY_API_URL; the base address given here is the Larch side's.
+  auto docs = sdk::DocumentClient::for_mcp_http_base(std::move(env->first), std::move(env->second));
+  if (!docs) co_return Outcome::error(docs.error().debug());
 
-  co_return Outcome::error("one-shot commands are not available in this build");
+  if (std::holds_alternative<oneshot_cmd::Library>(command)) {
+    auto r = co_await docs->library();
+    co_return print_answer(r);
+  }
+  if (auto* search = std::get_if<oneshot_cmd::Search>(&command)) {
+    auto r = co_await docs->search(std::move(search->q), search->all_results, search->max_chain);
+    co_return print_answer(r);
+  }
+  if (auto* fetch = std::get_if<oneshot_cmd::Fetch>(&command)) {
+    auto r = co_await docs->fetch(std::move(fetch->isa));
+    co_return print_answer(r);
+  }
+  if (auto* presign = std::get_if<oneshot_cmd::Presign>(&command)) {
+    auto r = co_await docs->deposit_presign(std::move(presign->book_id),
+                                            std::move(presign->object_key), presign->size);
+    co_return print_answer(r);
+  }
+  if (auto* complete = std::get_if<oneshot_cmd::Complete>(&command)) {
+    auto r = co_await docs->deposit_complete(std::move(complete->book_id),
+                                             std::move(complete->object_key));
+    co_return print_answer(r);
+  }
+  auto& submit = std::get<oneshot_cmd::Submit>(command);
+  auto r = co_await docs->deposit_submit(std::move(submit.book_ids));
+  co_return print_answer(r);
 }
 
 }  // namespace host::bin

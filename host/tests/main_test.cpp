@@ -114,7 +114,7 @@ TEST(Executable, OneShotEnvironmentChecks) {
        "GRANARY_API_URL is required\n"},
       {{"search", "--q", "x"},
        {{"LARCH_API_URL", ""}, {"TENANT_ID", ""}},
-       "Error: Sign(Missing)\n"},
+       "Error: LARCH_TENANT_SERVICE_SIGNING_KEY is required: Sign(Missing)\n"},
   };
   for (const auto& c : cases) {
     const ProcessRun r = run(c.args, c.env);

@@ -117,6 +117,50 @@ TEST(Codec, MalformedInputIsAnErrorNotACrash) {
   EXPECT_FALSE(big);
 }
 
+enum class Shade { Light, DarkGrey };
+
+constexpr auto json_enum_texts(Shade) {
+  return std::array{std::pair{Shade::Light, std::string_view("light")},
+                    std::pair{Shade::DarkGrey, std::string_view("dark_grey")}};
+}
+
+struct Tagged {
+  Shade shade = Shade::Light;
+  std::optional<Shade> other;
+  std::array<std::uint8_t, 3> bytes{};
+  static constexpr auto json_fields() {
+    return std::tuple{field("shade", &Tagged::shade), field("other", &Tagged::other),
+                      field("bytes", &Tagged::bytes)};
+  }
+};
+
+TEST(Codec, EnumerationsAndFixedArrays) {
+  const auto t = decode<Tagged>(R"({"shade":"dark_grey","other":null,"bytes":[1,2,255]})");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->shade, Shade::DarkGrey);
+  EXPECT_EQ(encode(*t), R"({"shade":"dark_grey","other":null,"bytes":[1,2,255]})");
+  EXPECT_EQ(encode(Tagged{}), R"({"shade":"light","other":null,"bytes":[0,0,0]})");
+  EXPECT_EQ(enum_text(Shade::DarkGrey), "dark_grey");
+
+  struct Case {
+    std::string_view json, message;
+  } cases[] = {
+      {R"({"shade":"Light"})",
+       "shade: unknown value `Light`, expected one of `light`, `dark_grey`"},
+      {R"({"shade":0})", "shade: expected string, found integer"},
+      {R"({"other":"dim"})", "other: unknown value `dim`, expected one of `light`, `dark_grey`"},
+      {R"({"bytes":[1,2]})", "bytes: expected an array of exactly 3 items, found 2"},
+      {R"({"bytes":[1,2,3,4]})", "bytes: expected an array of exactly 3 items, found 4"},
+      {R"({"bytes":[1,2,"3"]})", "bytes[2]: expected u8, found string"},
+      {R"({"bytes":{}})", "bytes: expected array, found object"},
+  };
+  for (const auto& c : cases) {
+    const auto r = decode<Tagged>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST(Codec, DocumentOwnsItsMemory) {
   auto doc = Document::parse(R"({"a":[1,2,3]})");
   ASSERT_TRUE(doc);

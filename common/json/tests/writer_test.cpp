@@ -60,6 +60,45 @@ TEST(Writer, StringEscapes) {
   }
 }
 
+// Escaping skips clean text eight bytes at a time; a special byte must be found wherever it
+// falls relative to those blocks, also next to bytes above 0x7F.
+TEST(Writer, EscapesAtEveryBlockPosition) {
+  const auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == 0x1F) {
+        out += "\\u001f";
+      } else if (c == 0) {
+        out += "\\u0000";
+      } else {
+        out.push_back(ch);
+      }
+    }
+    return out + "\"";
+  };
+  for (const char special : {'"', '\\', '\n', '\x1F', '\0'}) {
+    for (std::size_t len = 1; len <= 24; ++len) {
+      for (std::size_t pos = 0; pos < len; ++pos) {
+        for (const char filler : {'a', '\xE9', ' ', '\x7F'}) {
+          std::string s(len, filler);
+          s[pos] = special;
+          if (pos + 3 < len) s[pos + 3] = special;
+          std::string out;
+          append_quoted(out, s);
+          ASSERT_EQ(out, reference(s)) << "len " << len << " pos " << pos;
+        }
+      }
+    }
+  }
+}
+
 TEST(Writer, FloatsShortestRoundTripWithPointZero) {
   struct Case {
     float v;

@@ -1,0 +1,112 @@
+// The cost of turning a search answer into the tool's text, next to what simdjson alone needs
+// to parse the same bytes. The answer holds 50 receipts as the sandbox backend serves them.
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include "host/tool_output.hpp"
+#include "sdk/wire/query.hpp"
+
+namespace {
+
+const std::string& answer() {
+  static const std::string text = [] {
+    std::ifstream in(std::string(LARCH_BENCH_DATA) + "/search_50.json", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }();
+  return text;
+}
+
+// Answers every request at once, so the figures leave the network out.
+class InstantIssuer final : public sdk::ShortNameIssuer {
+ public:
+  std::expected<sdk::wire::LinkRecord, sdk::ClientError> issue_short_name(
+      const std::optional<std::string>&, const std::string&, const std::optional<std::string>&,
+      sdk::wire::LinkKind) const override {
+    sdk::wire::LinkRecord r;
+    r.public_url = "https://links.example/l/abcdef0123";
+    return r;
+  }
+};
+
+void SimdjsonParse(benchmark::State& state) {
+  const std::string& text = answer();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
+      state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(SimdjsonParse);
+
+void DecodeOnly(benchmark::State& state) {
+  const std::string& text = answer();
+  for (auto _ : state) {
+    auto response = sdk::wire::decode_query_response(text);
+    if (!response || response->receipts.size() != 50) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(DecodeOnly);
+
+// Decode, shorten links, build the packets and write the pretty text: the whole path from
+// answer bytes to tool result.
+void DecodePacketsPretty(benchmark::State& state) {
+  const std::string& text = answer();
+  const InstantIssuer issuer;
+  std::size_t out_bytes = 0;
+  for (auto _ : state) {
+    auto response = sdk::wire::decode_query_response(text);
+    if (!response) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    auto out = host::search_response(issuer, "theological-studies", "stdio-local",
+                                     std::move(*response), std::nullopt);
+    const std::string pretty = host::to_pretty_json(out);
+    out_bytes = pretty.size();
+    benchmark::DoNotOptimize(pretty.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["output_bytes"] = static_cast<double>(out_bytes);
+}
+BENCHMARK(DecodePacketsPretty);
+
+// The two later stages on their own, to show where the time of the whole path goes.
+void PacketsOnly(benchmark::State& state) {
+  const auto decoded = sdk::wire::decode_query_response(answer());
+  const InstantIssuer issuer;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto response = *decoded;
+    state.ResumeTiming();
+    auto out = host::search_response(issuer, "theological-studies", "stdio-local",
+                                     std::move(response), std::nullopt);
+    benchmark::DoNotOptimize(out.results.data());
+  }
+}
+BENCHMARK(PacketsOnly);
+
+void PrettyOnly(benchmark::State& state) {
+  const InstantIssuer issuer;
+  const auto out = host::search_response(issuer, "theological-studies", "stdio-local",
+                                         *sdk::wire::decode_query_response(answer()), std::nullopt);
+  for (auto _ : state) {
+    const std::string pretty = host::to_pretty_json(out);
+    benchmark::DoNotOptimize(pretty.data());
+  }
+}
+BENCHMARK(PrettyOnly);
+
+}  // namespace
+
+BENCHMARK_MAIN();

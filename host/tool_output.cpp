@@ -1,0 +1,133 @@
+#include "host/tool_output.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "common/env.hpp"
+
+namespace host {
+
+VerifyPayload VerifyPayload::from_receipt(const wire::Receipt& receipt) {
+  return VerifyPayload{receipt.quote, receipt.forensics, receipt.verification,
+                       receipt.attested_parts};
+}
+
+std::string_view status_str(const wire::VerificationEnvelope& verification) {
+  return common::json::enum_text(verification.status);
+}
+
+bool quotable(const wire::VerificationEnvelope& verification) {
+  return verification.status == wire::VerificationStatus::Passed;
+}
+
+std::string default_browser_verify_docs_url() {
+  return common::env_var("LARCH_BROWSER_VERIFY_DOCS_URL")
+      .value_or(std::string(kDefaultBrowserVerifyDocsUrl));
+}
+
+OfflineVerifyUrls offline_verify_urls() {
+  return OfflineVerifyUrls{std::string(kVerifierCrateUrl), std::string(kVerifierNpmUrl),
+                           default_browser_verify_docs_url()};
+}
+
+AttributionOut attribution(std::string_view tenant, std::string_view caller) {
+  return AttributionOut{"tenant-service:" + std::string(tenant), std::string(caller)};
+}
+
+wire::FamilyMask ranking_mask(const wire::Receipt& receipt) {
+  const auto& f = receipt.forensics;
+  return f.block_mv6_family_mask.value_or(f.mv6_plus.family_mask);
+}
+
+wire::FamilyContourBuckets buckets_from_shortlist(const wire::FamilyShortlistResponse& shortlist) {
+  return wire::FamilyContourBuckets{shortlist.preferred_family_ids, shortlist.acceptable_family_ids,
+                                    shortlist.excluded_family_ids};
+}
+
+RankingDiagnostics ranking_diagnostics(std::uint32_t rank,
+                                       const wire::FamilyShortlistResponse* shortlist,
+                                       const wire::Receipt& receipt) {
+  if (shortlist == nullptr) return RankingDiagnostics{"unweighted", rank, 1.0f};
+  const float weight =
+      buckets_from_shortlist(*shortlist).max_weight_for_mask(ranking_mask(receipt));
+  const auto near = [weight](float target) { return std::fabs(weight - target) < 1e-5f; };
+  std::string bucket = "preferred";
+  if (near(1.0f)) {
+    bucket = "preferred";
+  } else if (near(0.5f)) {
+    bucket = "acceptable";
+  } else if (near(0.25f)) {
+    bucket = "avoided";
+  }
+  return RankingDiagnostics{std::move(bucket), rank, weight};
+}
+
+BlockPacket block_packet(wire::Receipt receipt, std::uint32_t rank,
+                         const wire::FamilyShortlistResponse* shortlist) {
+  BlockPacket p;
+  const bool passed = quotable(receipt.verification);
+  if (passed) p.quote = receipt.quote;
+  p.verify_payload = VerifyPayload::from_receipt(receipt);
+  auto ranking = ranking_diagnostics(rank, shortlist, receipt);
+  p.contour_bucket = std::move(ranking.contour_bucket);
+  p.rank = ranking.rank;
+  p.contour_weight = ranking.contour_weight;
+  p.verification_status = std::string(status_str(receipt.verification));
+  p.quotable = passed;
+  p.offline_verify_urls = offline_verify_urls();
+  p.isa = receipt.forensics.isa;
+  p.prev_isa = receipt.forensics.prev_isa;
+  p.next_isa = receipt.forensics.next_isa;
+  p.break_prev = receipt.forensics.break_prev;
+  p.break_next = receipt.forensics.break_next;
+  p.receipt = std::move(receipt);
+  return p;
+}
+
+BlockListOut search_response(const sdk::ShortNameIssuer& client, std::string_view tenant,
+                             std::string_view caller, wire::QueryResponse response,
+                             std::optional<wire::FamilyShortlistResponse> shortlist) {
+  sdk::short_links::shorten_query_response(client, response);
+  BlockListOut out;
+  out.results.reserve(response.receipts.size());
+  const wire::FamilyShortlistResponse* steering = shortlist ? &*shortlist : nullptr;
+  std::uint32_t rank = 0;
+  for (auto& receipt : response.receipts)
+    out.results.push_back(block_packet(std::move(receipt), ++rank, steering));
+  out.query = std::move(response.query);
+  out.contours = std::move(shortlist);
+  out.attribution = attribution(tenant, caller);
+  return out;
+}
+
+BlockListOut get_response(const sdk::ShortNameIssuer& client, std::string_view tenant,
+                          std::string_view caller, wire::Receipt receipt) {
+  sdk::short_links::shorten_receipt(client, receipt);
+  BlockListOut out;
+  out.results.push_back(block_packet(std::move(receipt), 1, nullptr));
+  out.attribution = attribution(tenant, caller);
+  return out;
+}
+
+std::vector<wire::CorpusScope> mcp_default_corpus_scopes() {
+  const auto tenant = common::env_var("TENANT_ID");
+  const bool e2e = tenant && tenant->ends_with("-e2e");
+  return {wire::CorpusScope(e2e ? "e2e" : "default", "main")};
+}
+
+wire::QueryRequest query_request_from_contour(std::string_view q,
+                                              const wire::FamilyShortlistResponse& shortlist) {
+  wire::QueryRequest r;
+  r.q = std::string(q);
+  r.corpus_scopes = mcp_default_corpus_scopes();
+  r.family_preferred = shortlist.preferred_family_ids;
+  r.family_acceptable = shortlist.acceptable_family_ids;
+  r.family_avoided = shortlist.excluded_family_ids;
+  return r;
+}
+
+std::string to_pretty_json(const BlockListOut& out) {
+  return common::json::encode(out, common::json::Style::Pretty);
+}
+
+}  // namespace host
