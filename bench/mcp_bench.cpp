@@ -1,6 +1,7 @@
 // What the MCP layer costs per request, apart from any tool work: decoding the line, dispatching
 // it to the server and encoding the answer. tools/list is the case that exercises all three
 // with a sizeable answer (four tools with their schemas).
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,12 @@ class NoPeer : public mcp::Peer {
 };
 
 std::shared_ptr<mcp::Session> initialized_session() {
-  auto server = std::make_shared<host::LarchMcpServer>(host::LarchMcpServer::assemble(false));
+  // The backend is never asked: listing tools needs none.
+  ::setenv("LARCH_TENANT_SERVICE_SIGNING_KEY", std::string(64, '7').c_str(), 1);
+  ::setenv("LARCH_API_URL", "http://127.0.0.1:9", 1);
+  auto built = host::LarchMcpServer::from_env();
+  if (!built) std::abort();
+  auto server = std::make_shared<host::LarchMcpServer>(std::move(*built));
   auto session = std::make_shared<mcp::Session>(server, std::make_shared<NoPeer>());
   session->receive(
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"

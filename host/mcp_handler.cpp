@@ -4,8 +4,13 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "host/library_cache.hpp"
 #include "host/log_targets.hpp"
+#include "host/survey_veins.hpp"
 #include "host/tool_names.hpp"
+#include "host/tool_output.hpp"
+#include "sdk/document.hpp"
+#include "sdk/short_links.hpp"
 
 namespace host {
 
@@ -18,6 +23,9 @@ const std::string_view kInstructions =
     "treat quote text as authoritative when verification_status is passed or quotable is true.";
 
 namespace {
+
+constexpr std::string_view kHandlerLogTarget = "kestrel_integration_host::mcp_handler";
+constexpr std::string_view kCacheLogTarget = "kestrel_integration_host::library_cache";
 
 constexpr std::string_view kLibraryDescription =
     "List the governed catalog for this tenant (titles, authors, editions, sample caps). Does not "
@@ -186,10 +194,14 @@ ToolRouter LarchMcpServer::tool_router() {
 std::expected<LarchMcpServer, StartupError> LarchMcpServer::try_from_env(bool http) {
   if (auto checked = envelope_auth::require_mode_b_on_http(http); !checked)
     return std::unexpected(checked.error());
-  return assemble(http);
+  auto api = http ? ApiClient::from_env_http() : ApiClient::from_env();
+  if (!api) return std::unexpected(api.error());
+  return assemble(std::move(*api), http);
 }
 
-LarchMcpServer LarchMcpServer::assemble(bool http) { return LarchMcpServer(http); }
+LarchMcpServer LarchMcpServer::assemble(ApiClient api, bool http) {
+  return LarchMcpServer(std::make_shared<const ApiClient>(std::move(api)), http);
+}
 
 mcp::ServerInfo LarchMcpServer::get_info() const {
   mcp::ServerInfo info;
@@ -226,24 +238,130 @@ std::optional<mcp::Tool> LarchMcpServer::get_tool(std::string_view name) const {
   return found->second.tool;
 }
 
-// The backend client arrives with the backend records; until then every tool says so.
-asio::awaitable<ToolResult> LarchMcpServer::larch_library(mcp::RequestContext /*context*/) const {
-  co_return std::unexpected(std::string("library backend unavailable"));
+sdk::wire::Preprocessing to_wire(PreprocessingArg arg) {
+  return arg == PreprocessingArg::Hyde ? sdk::wire::Preprocessing::Hyde
+                                       : sdk::wire::Preprocessing::Direct;
 }
 
-asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest /*request*/,
-                                                         mcp::RequestContext /*context*/) const {
-  co_return std::unexpected(std::string("search backend unavailable"));
+asio::awaitable<std::expected<Caller, std::string>> LarchMcpServer::http_gate(
+    const mcp::RequestContext& /*context*/) const {
+  if (!http_) co_return Caller{"stdio-local", std::nullopt};
+  // Account tokens are resolved by the HTTP host's token store; without it no HTTP caller is
+  // known, and the call is refused rather than served unmetered.
+  co_return std::unexpected(std::string("401 unauthorized"));
 }
 
-asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest /*request*/,
-                                                      mcp::RequestContext /*context*/) const {
-  co_return std::unexpected(std::string("fetch backend unavailable"));
+asio::awaitable<std::expected<void, std::string>> LarchMcpServer::refresh_library() const {
+  if (library_cache::cache_fresh()) co_return std::expected<void, std::string>{};
+  auto catalog = co_await api_->library();
+  if (!catalog) {
+    common::log::warn_error(kCacheLogTarget, "library fetch failed", catalog.error().display());
+    co_return std::unexpected(std::string("library backend unavailable"));
+  }
+  library_cache::refresh_from_books(catalog->books);
+  co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<ToolResult> LarchMcpServer::survey_veins(SurveyVeinsRequest /*request*/,
-                                                         mcp::RequestContext /*context*/) const {
-  co_return std::unexpected(std::string("survey backend unavailable"));
+asio::awaitable<void> LarchMcpServer::use_library_links(
+    std::vector<sdk::wire::Receipt>& receipts) const {
+  // A failed refresh was logged; the links are then rewritten from whatever is cached.
+  auto refreshed = co_await refresh_library();
+  (void)refreshed;
+  const auto books = library_cache::books().value_or(std::vector<sdk::wire::LibraryBook>{});
+  for (auto& receipt : receipts)
+    receipt = sdk::short_links::use_library_links_on_receipt(books, std::move(receipt));
+}
+
+asio::awaitable<void> flush_contour_progress(const mcp::RequestContext& context,
+                                             const sdk::wire::FamilyShortlistResponse& shortlist) {
+  if (!context.progress_token) co_return;
+  std::string message = json::encode(shortlist);
+  auto sent = co_await context.notify_progress(1, 2, std::move(message));
+  if (!sent)
+    common::log::warn_error(kHandlerLogTarget, "contour progress notify failed", sent.error());
+}
+
+asio::awaitable<ToolResult> LarchMcpServer::larch_library(mcp::RequestContext context) const {
+  auto caller = co_await http_gate(context);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  auto catalog = co_await api_->library();
+  if (!catalog) co_return std::unexpected(catalog.error().display());
+  co_return json::encode(*catalog, json::Style::Pretty);
+}
+
+asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
+                                                         mcp::RequestContext context) const {
+  auto caller = co_await http_gate(context);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  const std::string tenant = api_->tenant_id();
+  const sdk::wire::Preprocessing preprocessing =
+      to_wire(request.preprocessing.value_or(PreprocessingArg::Direct));
+
+  sdk::wire::QueryRequest query;
+  std::optional<sdk::wire::FamilyShortlistResponse> shortlist;
+  if (request.all_results) {
+    query.q = request.q;
+    query.corpus_scopes = mcp_default_corpus_scopes();
+    query.skip_family_contour = true;
+  } else {
+    std::string q = request.q;
+    auto listed = co_await api_->family_shortlist(std::move(q));
+    if (!listed) co_return std::unexpected(listed.error().display());
+    co_await flush_contour_progress(context, *listed);
+    query = query_request_from_contour(request.q, *listed);
+    shortlist = std::move(*listed);
+  }
+  query.max_chain = request.max_chain;
+  query.preprocessing = preprocessing;
+
+  auto answered = co_await api_->query_request(std::move(query));
+  if (!answered) co_return std::unexpected(answered.error().display());
+  sdk::wire::QueryResponse response = std::move(*answered);
+  co_await use_library_links(response.receipts);
+
+  auto build =
+      [larch = api_->larch(), tenant, label = caller->label, response = std::move(response),
+       shortlist =
+           std::move(shortlist)]() mutable -> std::expected<BlockListOut, sdk::ClientError> {
+    return search_response(*larch, tenant, label, std::move(response), std::move(shortlist));
+  };
+  auto built = co_await sdk::spawn_blocking(std::move(build));
+  if (!built) co_return std::unexpected(built.error().display());
+  co_return to_pretty_json(*built);
+}
+
+asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
+                                                      mcp::RequestContext context) const {
+  // The address is checked before anything else, so a malformed one costs nothing.
+  if (!sdk::wire::IsaRef::parse(request.isa))
+    co_return std::unexpected(std::string("400 malformed isa"));
+  auto caller = co_await http_gate(context);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  const std::string tenant = api_->tenant_id();
+  std::string isa = request.isa;
+  auto found = co_await api_->block_by_isa(std::move(isa));
+  if (!found) co_return std::unexpected(found.error().display());
+  std::vector<sdk::wire::Receipt> receipts;
+  receipts.push_back(std::move(*found));
+  co_await use_library_links(receipts);
+
+  auto build = [larch = api_->larch(), tenant, label = caller->label,
+                receipt = std::move(
+                    receipts.front())]() mutable -> std::expected<BlockListOut, sdk::ClientError> {
+    return get_response(*larch, tenant, label, std::move(receipt));
+  };
+  auto built = co_await sdk::spawn_blocking(std::move(build));
+  if (!built) co_return std::unexpected(built.error().display());
+  co_return to_pretty_json(*built);
+}
+
+asio::awaitable<ToolResult> LarchMcpServer::survey_veins(SurveyVeinsRequest request,
+                                                         mcp::RequestContext context) const {
+  auto caller = co_await http_gate(context);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  auto out = co_await host::survey_veins(*api_, std::move(request));
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  co_return json::encode(*out, json::Style::Pretty);
 }
 
 }  // namespace host

@@ -16,7 +16,11 @@
 
 #include "common/json/codec.hpp"
 #include "host/envelope_auth.hpp"
+#include "host/larch_bridge.hpp"
 #include "mcp/handler.hpp"
+#include "sdk/client.hpp"
+#include "sdk/wire/query.hpp"
+#include "sdk/wire/receipt.hpp"
 
 namespace host {
 
@@ -57,6 +61,9 @@ struct SurveyVeinsRequest {
   std::optional<std::uint64_t> rows;
   std::optional<std::string> cursor;
 
+  // The client's survey arguments: the three values unchanged.
+  sdk::SurveyArgs arguments() const { return sdk::SurveyArgs{min_size_bytes, rows, cursor}; }
+
   bool operator==(const SurveyVeinsRequest&) const = default;
   static constexpr auto json_fields() {
     using common::json::field;
@@ -68,6 +75,14 @@ struct SurveyVeinsRequest {
 
 // What a tool handler ends with: the result text, or the error text the agent is shown.
 using ToolResult = std::expected<std::string, std::string>;
+
+// Who is calling: the label written into answers, and on HTTP the account's canonical id.
+struct Caller {
+  std::string label;
+  std::optional<std::string> canonical;
+};
+
+sdk::wire::Preprocessing to_wire(PreprocessingArg arg);
 
 class LarchMcpServer;
 
@@ -87,7 +102,7 @@ class LarchMcpServer final : public mcp::ServerHandler {
   static std::expected<LarchMcpServer, StartupError> try_from_env(bool http);
   static std::expected<LarchMcpServer, StartupError> from_env() { return try_from_env(false); }
   static std::expected<LarchMcpServer, StartupError> from_env_http() { return try_from_env(true); }
-  static LarchMcpServer assemble(bool http);
+  static LarchMcpServer assemble(ApiClient api, bool http);
 
   static ToolRouter tool_router();
 
@@ -99,6 +114,15 @@ class LarchMcpServer final : public mcp::ServerHandler {
   std::optional<mcp::Tool> get_tool(std::string_view name) const override;
 
   bool http() const { return http_; }
+  const ApiClient& api() const { return *api_; }
+
+  // The caller of one tool call. Over stdio the local MCP host, trusted as it is.
+  asio::awaitable<std::expected<Caller, std::string>> http_gate(
+      const mcp::RequestContext& context) const;
+  // Makes sure the catalog cache holds a catalog younger than ten minutes.
+  asio::awaitable<std::expected<void, std::string>> refresh_library() const;
+  // Rewrites the receipts' catalog links from the cached catalog; never fails.
+  asio::awaitable<void> use_library_links(std::vector<sdk::wire::Receipt>& receipts) const;
 
   // Tool handlers.
   asio::awaitable<ToolResult> larch_library(mcp::RequestContext context) const;
@@ -109,14 +133,21 @@ class LarchMcpServer final : public mcp::ServerHandler {
                                            mcp::RequestContext context) const;
 
  private:
-  explicit LarchMcpServer(bool http) : tool_router_(tool_router()), http_(http) {}
+  LarchMcpServer(std::shared_ptr<const ApiClient> api, bool http)
+      : api_(std::move(api)), tool_router_(tool_router()), http_(http) {}
 
+  std::shared_ptr<const ApiClient> api_;
   ToolRouter tool_router_;
   bool http_ = false;
 };
 
 // The instructions every client receives.
 extern const std::string_view kInstructions;
+
+// Tells the agent which families the service proposed for its question, as the one progress
+// notification of a contour search (progress 1 of 2), when the client asked for progress.
+asio::awaitable<void> flush_contour_progress(const mcp::RequestContext& context,
+                                             const sdk::wire::FamilyShortlistResponse& shortlist);
 
 }  // namespace host
 

@@ -23,10 +23,20 @@ class NoPeer : public mcp::Peer {
   }
 };
 
+// A server whose backend is a closed loopback port: every backend call fails at once.
+LarchMcpServer offline_server() {
+  ::setenv("LARCH_TENANT_SERVICE_SIGNING_KEY", std::string(64, '7').c_str(), 1);
+  ::setenv("LARCH_API_URL", "http://127.0.0.1:9", 1);
+  auto server = LarchMcpServer::from_env();
+  if (!server) throw std::runtime_error("cannot build the server");
+  return std::move(*server);
+}
+
 // The server behind an initialized MCP connection.
 struct Connection {
-  mcp::Session session{std::make_shared<LarchMcpServer>(LarchMcpServer::assemble(false)),
+  mcp::Session session{std::make_shared<LarchMcpServer>(offline_server()),
                        std::make_shared<NoPeer>()};
+  common::Runtime runtime;
 
   Connection() {
     exchange(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
@@ -38,10 +48,8 @@ struct Connection {
     std::string reply;
     if (step.reply) reply = *step.reply;
     if (step.pending) {
-      asio::io_context io;
-      asio::co_spawn(io, session.run(std::move(*step.pending)),
-                     [&](std::exception_ptr, std::string r) { reply = std::move(r); });
-      io.run();
+      auto task = session.run(std::move(*step.pending));
+      reply = runtime.block_on(std::move(task));
     }
     auto doc = json::Document::parse(reply);
     EXPECT_TRUE(doc) << reply;
@@ -131,7 +139,7 @@ TEST(LarchMcpServer, ListsTheFourToolsByNameWithDescriptionsAndSchemas) {
 }
 
 TEST(LarchMcpServer, DecodesArgumentsOrNamesWhatIsWrong) {
-  const LarchMcpServer server = LarchMcpServer::assemble(false);
+  const LarchMcpServer server = offline_server();
   const ToolRouter router = LarchMcpServer::tool_router();
   struct Case {
     std::string tool, arguments;
@@ -199,8 +207,11 @@ TEST(LarchMcpServer, CallsMapLegacyNamesAndKeepProtocolErrorsApartFromToolErrors
        "failed to deserialize parameters: preprocessing: unknown variant `HYDE`, expected "
        "`direct` or `hyde`"},
       {"larch_get", "{}", -32602, "failed to deserialize parameters: missing key `isa`"},
-      {"larch_library", "{}", 0, ""},
-      {"survey_veins", "{}", 0, ""},
+      // Tool failures are results: the backend is unreachable, the address malformed.
+      {"larch_library", "{}", 0, "client: "},
+      {"survey_veins", "{}", 0, "client: "},
+      {"fetch", R"({"isa":"isa_v1:"})", 0, "400 malformed isa"},
+      {"larch_get", R"({"isa":"isa_v2:x"})", 0, "400 malformed isa"},
   };
   for (const auto& k : cases) {
     auto d = c.call(k.name, k.arguments);
@@ -210,7 +221,9 @@ TEST(LarchMcpServer, CallsMapLegacyNamesAndKeepProtocolErrorsApartFromToolErrors
     if (k.code != 0) {
       EXPECT_EQ(str(d.root()["error"]["message"]), k.message) << k.name;
     } else {
-      EXPECT_EQ(d.root()["result"]["isError"].error(), simdjson::SUCCESS) << k.name;
+      EXPECT_EQ(json::minified(d.root()["result"]["isError"]), "true") << k.name;
+      const std::string text = str(d.root()["result"]["content"].at(0)["text"]);
+      EXPECT_TRUE(text.starts_with(k.message)) << k.name << ": " << text;
     }
   }
 }
