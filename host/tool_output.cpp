@@ -127,7 +127,11 @@ wire::QueryRequest query_request_from_contour(std::string_view q,
 }
 
 std::string to_pretty_json(const BlockListOut& out) {
-  return common::json::encode(out, common::json::Style::Pretty);
+  // A pretty packet with its forensics runs to some 17 KB; reserving up front spares the
+  // repeated copies of a growing buffer.
+  constexpr std::size_t kPacketGuess = 18 * 1024;
+  return common::json::encode(out, common::json::Style::Pretty,
+                              4096 + out.results.size() * kPacketGuess);
 }
 
 }  // namespace host

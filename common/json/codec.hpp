@@ -122,9 +122,11 @@ void write(Writer& w, const T& value) {
   Codec<T>::encode(w, value);
 }
 
+// `reserve` is a guess of the output size; a good one saves copies of large documents.
 template <class T>
-std::string encode(const T& value, Style style = Style::Compact) {
+std::string encode(const T& value, Style style = Style::Compact, std::size_t reserve = 0) {
   Writer w(style);
+  if (reserve != 0) w.reserve(reserve);
   Codec<T>::encode(w, value);
   return w.take();
 }

@@ -48,6 +48,9 @@ class Writer {
   // A value that already is JSON text (minified), written unchanged.
   Writer& raw(std::string_view json);
 
+  // Sets aside room for `bytes` of output, so large documents are not copied as they grow.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
