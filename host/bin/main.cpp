@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -12,6 +14,8 @@
 #include "host/cli.hpp"
 #include "host/envelope_auth.hpp"
 #include "host/log_targets.hpp"
+#include "host/mcp_handler.hpp"
+#include "mcp/stdio.hpp"
 
 namespace {
 
@@ -24,9 +28,19 @@ void write_stdout(std::string_view text) {
 }
 
 asio::awaitable<Outcome> run_stdio() {
-  if (auto checked = host::envelope_auth::require_mode_b_on_http(false); !checked)
-    co_return Outcome::error(std::string(host::diagnostic(checked.error())));
-  co_return Outcome::error("the stdio mode is not available in this build");
+  auto server = host::LarchMcpServer::from_env();
+  if (!server) co_return Outcome::error(std::string(host::diagnostic(server.error())));
+  auto handler = std::make_shared<host::LarchMcpServer>(std::move(*server));
+  // Protocol messages get a descriptor of their own and standard output is pointed at standard
+  // error, so that nothing written to stdout by accident can corrupt the message stream.
+  mcp::StdioOptions options;
+  options.output_fd = ::dup(STDOUT_FILENO);
+  if (options.output_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+    co_return Outcome::error("cannot set up standard output");
+  auto served = co_await mcp::serve_stdio(std::move(handler), options);
+  ::close(options.output_fd);
+  if (!served) co_return Outcome::error(served.error().message);
+  co_return Outcome::ok();
 }
 
 asio::awaitable<Outcome> run_serve(bool /*inherited_listener*/) {

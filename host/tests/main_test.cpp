@@ -1,5 +1,6 @@
 // Runs the larch_mcp executable as a user would and checks what it prints and how it exits.
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,11 @@ namespace {
 
 using ProcessRun = test_support::RunResult;
 
-ProcessRun run(const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env) {
+ProcessRun run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const std::string& input = "") {
   std::vector<std::string> argv{LARCH_MCP_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
-  return test_support::run_program(argv, env);
+  return test_support::run_program(argv, env, input);
 }
 
 const std::string kKey(64, '1');
@@ -66,12 +67,38 @@ TEST(Executable, StartUpChecksOfTheServingModes) {
   EXPECT_EQ(r.err, "Error: MissingSigningKey\n");
   EXPECT_EQ(r.out, "");
 
-  // stdio needs no tenant id: with a key it passes its checks.
+  // stdio needs no tenant id: with a key it passes its checks, and then a client that never
+  // initializes is an error of the handshake.
   r = run({"stdio"}, {{"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err, "Error: MissingSigningKey\n");
-  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(r.err, "Error: the client closed the connection before initializing\n");
   EXPECT_EQ(r.out, "");
+}
+
+TEST(Executable, StdioServesUntilTheInputEndsAndWritesOnlyProtocolLines) {
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+      R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\nnot json\n\n"
+      R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})"
+      "\n";
+  const ProcessRun r = run(
+      {"stdio"}, {{"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey}, {"SPDLOG_LEVEL", "trace"}}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":)"
+                                   R"("2025-06-18")"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700)"))
+      << lines[1];
+  EXPECT_TRUE(lines[2].starts_with(R"({"jsonrpc":"2.0","id":"l","result":{"tools":[)")) << lines[2];
+  // Logging went to standard error even at its most verbose.
+  EXPECT_NE(r.err.find("client initialized"), std::string::npos) << r.err;
 }
 
 TEST(Executable, OneShotEnvironmentChecks) {

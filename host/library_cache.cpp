@@ -1,0 +1,143 @@
+#include "host/library_cache.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "common/text.hpp"
+
+namespace host::library_cache {
+
+namespace {
+
+// Decodes one UTF-8 sequence at the start of `s` (well-formed input only); 0 when it is not.
+std::size_t decode_utf8(std::string_view s, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  cp = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return n;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Lower-cases text with the Unicode case tables of the C.UTF-8 locale, one code point at a
+// time. Text that is not valid UTF-8 is only lower-cased in its ASCII letters.
+std::string lower(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0) || !common::is_valid_utf8(s)) return common::ascii_lower(s);
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t cp = static_cast<unsigned char>(s[0]);
+    std::size_t n = 1;
+    if (cp >= 0x80) n = decode_utf8(s, cp);
+    append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+SampleMeta meta_of(const sdk::wire::LibraryBook& book) {
+  return SampleMeta{book.sample_pages, book.sample_words};
+}
+
+bool fresh(const CacheState& s, Clock::time_point now) {
+  return s.fetched_at && now - *s.fetched_at < kFreshFor;
+}
+
+}  // namespace
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+bool cache_fresh(Clock::time_point now) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  return fresh(c.state, now);
+}
+
+void refresh_from_books(const std::vector<sdk::wire::LibraryBook>& books, Clock::time_point now) {
+  // The maps are built before the lock is taken; a later book with the same key wins.
+  std::map<std::string, SampleMeta, std::less<>> by_work, by_basename;
+  for (const auto& book : books) {
+    by_work.insert_or_assign(work_key(book.title, book.edition), meta_of(book));
+    if (book.source_basename) {
+      if (auto name = normalize_basename(*book.source_basename))
+        by_basename.insert_or_assign(std::move(*name), meta_of(book));
+    }
+  }
+  std::vector<sdk::wire::LibraryBook> copy = books;
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.state.by_work = std::move(by_work);
+  c.state.by_basename = std::move(by_basename);
+  c.state.books = std::move(copy);
+  c.state.fetched_at = now;
+}
+
+std::optional<std::vector<sdk::wire::LibraryBook>> books() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (!c.state.fetched_at) return std::nullopt;
+  return c.state.books;
+}
+
+std::optional<SampleMeta> lookup_meta(const sdk::wire::Receipt& receipt) {
+  const std::string key = work_key(receipt.work_title, receipt.edition);
+  const auto basename = normalize_basename(receipt.forensics.volume_file);
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (auto hit = c.state.by_work.find(key); hit != c.state.by_work.end()) return hit->second;
+  if (basename) {
+    if (auto hit = c.state.by_basename.find(*basename); hit != c.state.by_basename.end())
+      return hit->second;
+  }
+  return std::nullopt;
+}
+
+std::string work_key(std::string_view title, const std::optional<std::string>& edition) {
+  std::string key = lower(common::trim(title));
+  key.push_back('|');
+  if (edition) key += lower(common::trim(*edition));
+  return key;
+}
+
+std::optional<std::string> normalize_basename(std::string_view name) {
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  name = common::trim(name);
+  if (name.empty()) return std::nullopt;
+  for (std::string_view ext : {".pdf", ".PDF", ".cob", ".COB"}) {
+    if (name.ends_with(ext)) {
+      name.remove_suffix(ext.size());
+      break;
+    }
+  }
+  std::string spaced(name);
+  for (char& ch : spaced)
+    if (ch == '_') ch = ' ';
+  std::string out = lower(common::trim(spaced));
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace host::library_cache

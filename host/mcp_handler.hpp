@@ -1,0 +1,162 @@
+#pragma once
+
+// LarchMcpServer: what MCP clients talk to. It describes the four tools, decodes their arguments
+// and runs their handlers; the protocol itself is the `mcp` library's.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/codec.hpp"
+#include "host/envelope_auth.hpp"
+#include "host/larch_bridge.hpp"
+#include "mcp/handler.hpp"
+#include "sdk/client.hpp"
+#include "sdk/wire/query.hpp"
+#include "sdk/wire/receipt.hpp"
+
+namespace host {
+
+namespace asio = boost::asio;
+
+// The agent's choice of search preprocessing; copied one-for-one onto the backend request.
+enum class PreprocessingArg { Direct, Hyde };
+
+struct SearchRequest {
+  std::string q;
+  bool all_results = false;
+  std::optional<std::uint32_t> max_chain;
+  std::optional<PreprocessingArg> preprocessing;
+
+  bool operator==(const SearchRequest&) const = default;
+  static constexpr auto json_fields() {
+    using common::json::field;
+    return std::tuple{field("q", &SearchRequest::q).mandatory(),
+                      field("all_results", &SearchRequest::all_results),
+                      field("max_chain", &SearchRequest::max_chain),
+                      field("preprocessing", &SearchRequest::preprocessing)};
+  }
+};
+
+struct GetRequest {
+  std::string isa;
+
+  bool operator==(const GetRequest&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{common::json::field("isa", &GetRequest::isa).mandatory()};
+  }
+};
+
+// The tool's arguments. Every field is optional; an omitted field is Larch's default (the 64 KB
+// floor, 50 rows, no cursor).
+struct SurveyVeinsRequest {
+  std::optional<std::uint64_t> min_size_bytes;
+  std::optional<std::uint64_t> rows;
+  std::optional<std::string> cursor;
+
+  // The client's survey arguments: the three values unchanged.
+  sdk::SurveyArgs arguments() const { return sdk::SurveyArgs{min_size_bytes, rows, cursor}; }
+
+  bool operator==(const SurveyVeinsRequest&) const = default;
+  static constexpr auto json_fields() {
+    using common::json::field;
+    return std::tuple{field("min_size_bytes", &SurveyVeinsRequest::min_size_bytes),
+                      field("rows", &SurveyVeinsRequest::rows),
+                      field("cursor", &SurveyVeinsRequest::cursor)};
+  }
+};
+
+// What a tool handler ends with: the result text, or the error text the agent is shown.
+using ToolResult = std::expected<std::string, std::string>;
+
+// Who is calling: the label written into answers, and on HTTP the account's canonical id.
+struct Caller {
+  std::string label;
+  std::optional<std::string> canonical;
+};
+
+sdk::wire::Preprocessing to_wire(PreprocessingArg arg);
+
+class LarchMcpServer;
+
+// One tool: its description as listed, and how a call reaches its handler. `bind` decodes the
+// arguments (failing with the reader's message) and returns the handler's work, not yet started.
+struct ToolRoute {
+  mcp::Tool tool;
+  std::function<std::expected<asio::awaitable<ToolResult>, std::string>(
+      const LarchMcpServer&, const std::optional<common::json::Element>&, mcp::RequestContext)>
+      bind;
+};
+
+using ToolRouter = std::map<std::string, ToolRoute, std::less<>>;
+
+class LarchMcpServer final : public mcp::ServerHandler {
+ public:
+  static std::expected<LarchMcpServer, StartupError> try_from_env(bool http);
+  static std::expected<LarchMcpServer, StartupError> from_env() { return try_from_env(false); }
+  static std::expected<LarchMcpServer, StartupError> from_env_http() { return try_from_env(true); }
+  static LarchMcpServer assemble(ApiClient api, bool http);
+
+  static ToolRouter tool_router();
+
+  mcp::ServerInfo get_info() const override;
+  asio::awaitable<mcp::Answer<mcp::ListToolsResult>> list_tools(
+      mcp::RequestContext context) override;
+  asio::awaitable<mcp::Answer<mcp::CallToolResult>> call_tool(mcp::CallToolRequest request,
+                                                              mcp::RequestContext context) override;
+  std::optional<mcp::Tool> get_tool(std::string_view name) const override;
+
+  bool http() const { return http_; }
+  const ApiClient& api() const { return *api_; }
+
+  // The caller of one tool call. Over stdio the local MCP host, trusted as it is.
+  asio::awaitable<std::expected<Caller, std::string>> http_gate(
+      const mcp::RequestContext& context) const;
+  // Makes sure the catalog cache holds a catalog younger than ten minutes.
+  asio::awaitable<std::expected<void, std::string>> refresh_library() const;
+  // Rewrites the receipts' catalog links from the cached catalog; never fails.
+  asio::awaitable<void> use_library_links(std::vector<sdk::wire::Receipt>& receipts) const;
+
+  // Tool handlers.
+  asio::awaitable<ToolResult> larch_library(mcp::RequestContext context) const;
+  asio::awaitable<ToolResult> larch_search(SearchRequest request,
+                                           mcp::RequestContext context) const;
+  asio::awaitable<ToolResult> larch_get(GetRequest request, mcp::RequestContext context) const;
+  asio::awaitable<ToolResult> survey_veins(SurveyVeinsRequest request,
+                                           mcp::RequestContext context) const;
+
+ private:
+  LarchMcpServer(std::shared_ptr<const ApiClient> api, bool http)
+      : api_(std::move(api)), tool_router_(tool_router()), http_(http) {}
+
+  std::shared_ptr<const ApiClient> api_;
+  ToolRouter tool_router_;
+  bool http_ = false;
+};
+
+// The instructions every client receives.
+extern const std::string_view kInstructions;
+
+// Tells the agent which families the service proposed for its question, as the one progress
+// notification of a contour search (progress 1 of 2), when the client asked for progress.
+asio::awaitable<void> flush_contour_progress(const mcp::RequestContext& context,
+                                             const sdk::wire::FamilyShortlistResponse& shortlist);
+
+}  // namespace host
+
+namespace common::json {
+
+template <>
+struct Codec<host::PreprocessingArg> {
+  static std::expected<void, Error> decode(const Element& e, host::PreprocessingArg& out);
+  static void encode(Writer& w, host::PreprocessingArg v);
+};
+
+}  // namespace common::json

@@ -1,0 +1,174 @@
+// The tools of LarchMcpServer over an MCP connection, against the sandbox backend.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "common/runtime.hpp"
+#include "host/library_cache.hpp"
+#include "host/mcp_handler.hpp"
+#include "host/survey_veins.hpp"
+#include "mcp/session.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace host {
+namespace {
+
+namespace json = common::json;
+
+// Records what the server sends the client, or refuses every send.
+class Peer : public mcp::Peer {
+ public:
+  explicit Peer(bool broken) : broken_(broken) {}
+  asio::awaitable<std::expected<void, std::string>> send(std::string message) override {
+    if (broken_) co_return std::unexpected(std::string("the client went away"));
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(message));
+    co_return std::expected<void, std::string>{};
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  bool broken_;
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+class Tools : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sandbox_ = new test_support::Sandbox();
+    ::setenv("LARCH_API_URL", sandbox_->base_url().c_str(), 1);
+    ::setenv("LARCH_TENANT_SERVICE_SIGNING_KEY", test_support::kTestSeedHex, 1);
+    ::unsetenv("TENANT_ID");
+  }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+
+  // A connection to a fresh server; `broken` makes every notification fail.
+  std::shared_ptr<mcp::Session> connect(bool broken = false) {
+    auto server = LarchMcpServer::from_env();
+    EXPECT_TRUE(server);
+    peer_ = std::make_shared<Peer>(broken);
+    auto session =
+        std::make_shared<mcp::Session>(std::make_shared<LarchMcpServer>(std::move(*server)), peer_);
+    session->receive(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":)"
+                     R"({"protocolVersion":"2025-11-25","capabilities":{}}})");
+    return session;
+  }
+
+  json::Document exchange(mcp::Session& session, const std::string& message) {
+    mcp::Session::Step step = session.receive(message);
+    std::string reply = step.reply.value_or("");
+    if (step.pending) {
+      auto task = session.run(std::move(*step.pending));
+      reply = runtime_.block_on(std::move(task));
+    }
+    auto doc = json::Document::parse(reply);
+    EXPECT_TRUE(doc) << reply;
+    return std::move(*doc);
+  }
+
+  // The tool's text and whether it was an error.
+  std::pair<std::string, bool> call(mcp::Session& session, const std::string& params) {
+    auto d = exchange(session,
+                      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}");
+    std::string_view text;
+    bool is_error = true;
+    EXPECT_EQ(d.root()["result"]["content"].at(0)["text"].get_string().get(text), simdjson::SUCCESS)
+        << json::minified(d.root());
+    EXPECT_EQ(d.root()["result"]["isError"].get_bool().get(is_error), simdjson::SUCCESS);
+    return {std::string(text), is_error};
+  }
+
+  std::size_t backend_requests(const std::string& path) {
+    const std::string log = sandbox_->control("GET", "/__sandbox/log?path=" + path);
+    auto d = json::Document::parse(log);
+    EXPECT_TRUE(d);
+    return json::Array(d->root()["entries"].get_array().value()).size();
+  }
+
+  static test_support::Sandbox* sandbox_;
+  common::Runtime runtime_;
+  std::shared_ptr<Peer> peer_;
+};
+
+test_support::Sandbox* Tools::sandbox_ = nullptr;
+
+TEST_F(Tools, AContourSearchSurvivesAClientThatCannotTakeItsProgress) {
+  auto session = connect(/*broken=*/true);
+  auto [text, is_error] = call(*session, R"({"name":"search","arguments":{"q":"my shepherd"},)"
+                                         R"("_meta":{"progressToken":4}})");
+  ASSERT_FALSE(is_error) << text;
+  auto out = json::Document::parse(text);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->root()["contours"].error(), simdjson::SUCCESS);
+  EXPECT_EQ(json::minified(out->root()["attribution"]["mcp_caller"]), R"("stdio-local")");
+}
+
+TEST_F(Tools, TheProgressMessageIsTheShortlistAsCompactJson) {
+  auto session = connect();
+  auto [text, is_error] = call(*session, R"({"name":"search","arguments":{"q":"my shepherd"},)"
+                                         R"("_meta":{"progressToken":"t"}})");
+  ASSERT_FALSE(is_error) << text;
+  const auto sent = peer_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto note = json::Document::parse(sent[0]);
+  ASSERT_TRUE(note);
+  auto out = json::Document::parse(text);
+  ASSERT_TRUE(out);
+  std::string_view message;
+  ASSERT_EQ(note->root()["params"]["message"].get_string().get(message), simdjson::SUCCESS);
+  EXPECT_EQ(message, json::minified(out->root()["contours"]));
+  EXPECT_EQ(json::minified(note->root()["params"]["progress"]), "1");
+  EXPECT_EQ(json::minified(note->root()["params"]["total"]), "2");
+}
+
+TEST_F(Tools, TheCatalogIsFetchedOnceForTenMinutesOfSearches) {
+  sandbox_->reset();
+  auto session = connect();
+  const std::string library = "/v1/tenants/theological-studies/library";
+  const bool fresh_before = library_cache::cache_fresh();
+  for (int i = 0; i < 3; ++i) {
+    auto [text, is_error] =
+        call(*session, R"({"name":"fetch","arguments":{"isa":")" + std::string("isa_v1:") +
+                           std::string(32, '0') + ":0:" + std::string(16, '0') + R"("}})");
+    EXPECT_TRUE(is_error);  // no such block: the lookup fails before the catalog is needed
+    auto [found, failed] =
+        call(*session, R"({"name":"search","arguments":{"q":"shepherd","all_results":true}})");
+    EXPECT_FALSE(failed) << found;
+  }
+  EXPECT_EQ(backend_requests(library), fresh_before ? 0u : 1u);
+  EXPECT_TRUE(library_cache::cache_fresh());
+  // The library tool itself always asks the service.
+  call(*session, R"({"name":"library"})");
+  call(*session, R"({"name":"library"})");
+  EXPECT_EQ(backend_requests(library), fresh_before ? 2u : 3u);
+}
+
+TEST_F(Tools, SurveyOutputLeavesTheCursorOutOnTheLastPage) {
+  auto session = connect();
+  auto [page, is_error] = call(*session, R"({"name":"survey_veins","arguments":{"rows":50}})");
+  ASSERT_FALSE(is_error) << page;
+  EXPECT_EQ(page.find("next_cursor"), std::string::npos) << page;
+  auto [first, failed] = call(*session, R"({"name":"survey_veins","arguments":{"rows":1}})");
+  ASSERT_FALSE(failed) << first;
+  auto d = json::Document::parse(first);
+  ASSERT_TRUE(d);
+  std::vector<std::string> keys;
+  const json::Object page_object = d->root().get_object().value();
+  for (const auto m : page_object) keys.emplace_back(m.key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"total_veins", "returned_veins", "rows", "next_cursor"}));
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,69 @@
+#pragma once
+
+// A small tools server for exercising the protocol library: `echo` answers its `text` argument,
+// `fail` answers a tool error, `slow` waits `ms` milliseconds and reports progress first,
+// `throw` throws from inside the handler.
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mcp/handler.hpp"
+
+namespace mcp::testing {
+
+inline Tool make_tool(std::string name, std::string schema) {
+  std::string description = "The " + name + " tool.";
+  return Tool{std::move(name), std::move(description), common::json::RawJson{std::move(schema)}};
+}
+
+class TestHandler : public ServerHandler {
+ public:
+  ServerInfo get_info() const override {
+    ServerInfo info;
+    info.capabilities.tools = true;
+    info.instructions = "Use the test tools.";
+    return info;
+  }
+
+  asio::awaitable<Answer<ListToolsResult>> list_tools(RequestContext) override {
+    ListToolsResult r;
+    r.tools.push_back(
+        make_tool("echo", R"({"type":"object","properties":{"text":{"type":"string"}}})"));
+    r.tools.push_back(make_tool("slow", R"({"type":"object","properties":{}})"));
+    co_return r;
+  }
+
+  asio::awaitable<Answer<CallToolResult>> call_tool(CallToolRequest request,
+                                                    RequestContext context) override {
+    if (request.name == "echo") {
+      std::string_view text = "";
+      if (request.arguments) {
+        const auto ignored = (*request.arguments)["text"].get_string().get(text);
+        (void)ignored;
+      }
+      co_return CallToolResult::success(std::string(text));
+    }
+    if (request.name == "fail") co_return CallToolResult::error("500 it broke");
+    if (request.name == "throw") throw std::runtime_error("boom");
+    if (request.name == "slow") {
+      std::uint64_t ms = 0;
+      if (request.arguments) {
+        const auto ignored = (*request.arguments)["ms"].get_uint64().get(ms);
+        (void)ignored;
+      }
+      auto sent = co_await context.notify_progress(1, 2, std::string("halfway"));
+      if (!sent) co_return CallToolResult::error(sent.error());
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(ms));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      co_return CallToolResult::success("slept " + std::to_string(ms));
+    }
+    co_return std::unexpected(tool_not_found());
+  }
+};
+
+}  // namespace mcp::testing
