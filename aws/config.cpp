@@ -1,12 +1,12 @@
 #include "aws/config.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "common/file.hpp"
 #include "common/text.hpp"
 
 namespace aws {
 namespace {
+
+using common::read_file;
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
@@ -24,15 +24,6 @@ std::string_view strip_inline_comment(std::string_view v) {
     }
   }
   return v;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
 }
 
 std::string expand_home(const std::string& path, const common::EnvSnapshot& env) {

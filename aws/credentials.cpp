@@ -1,9 +1,7 @@
 #include "aws/credentials.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "aws/sigv4.hpp"
+#include "common/file.hpp"
 #include "common/json/reader.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -11,23 +9,10 @@
 namespace aws {
 namespace {
 
+using common::nonblank;
+using common::read_file;
+
 constexpr std::string_view kEcsHost = "http://169.254.170.2";
-
-std::optional<std::string> nonblank(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  const std::string_view t = common::trim(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
-}
 
 std::int64_t now_of(const ChainOptions& options) {
   return options.now ? options.now() : common::unix_now();

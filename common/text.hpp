@@ -12,6 +12,9 @@ namespace common {
 // Trims Unicode white space (the White_Space property) at both ends of UTF-8 text.
 std::string_view trim(std::string_view s);
 
+// The trimmed text, or nothing when it is absent or blank.
+std::optional<std::string> nonblank(const std::optional<std::string>& text);
+
 bool is_valid_utf8(std::string_view s);
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.

@@ -73,10 +73,7 @@ TransportFromEnv transport_from_env(std::string_view fallback_tenant_id) {
 }
 
 std::optional<std::string> nonempty(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view t = common::trim(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return common::nonblank(text);
 }
 
 std::string ClientError::display() const {

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "common/file.hpp"
 #include "common/json/reader.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -31,14 +30,10 @@ void scan_directory(std::vector<std::string>& out, const std::filesystem::path& 
   for (std::string_view name : kKeyFileNames) {
     const auto file = dir / name;
     if (!std::filesystem::is_regular_file(file, ec)) continue;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) continue;
-    const std::string content = buf.str();
-    if (!common::is_valid_utf8(content)) continue;
-    append_if_key(out, content);
+    const auto content = common::read_file(file.string());
+    if (!content) continue;
+    if (!common::is_valid_utf8(*content)) continue;
+    append_if_key(out, *content);
   }
 }
 

@@ -64,7 +64,8 @@ TEST_F(SandboxEnvelope, SignedGetAndPostAreAccepted) {
   const std::string body = R"({"q":"light"})";
   const auto shortlist = rc.send("POST", "/v1/tenants/" + kTenant + "/family-shortlist", body);
   ASSERT_TRUE(shortlist) << shortlist.error().display();
-  const auto survey = rc.send("GET", "/v1/tenants/" + kTenant + "/cob/survey?rows=2&scope=default:main", "");
+  const auto survey =
+      rc.send("GET", "/v1/tenants/" + kTenant + "/cob/survey?rows=2&scope=default:main", "");
   ASSERT_TRUE(survey) << survey.error().display();
   EXPECT_EQ(verdicts(), (std::vector<std::pair<std::string, std::string>>{
                             {"accepted", ""}, {"accepted", ""}, {"accepted", ""}}));
