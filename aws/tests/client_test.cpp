@@ -13,7 +13,7 @@ namespace {
 class StandIn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new larch_test::NodePeer("tests/support/aws_standin.mjs");
+    peer_ = new test_support::NodePeer("tests/support/aws_standin.mjs");
   }
   static void TearDownTestSuite() {
     delete peer_;
@@ -51,7 +51,7 @@ class StandIn : public ::testing::Test {
     return static_cast<int>(doc->root()["hits"].get_int64().value());
   }
 
-  static inline larch_test::NodePeer* peer_ = nullptr;
+  static inline test_support::NodePeer* peer_ = nullptr;
 };
 
 TEST_F(StandIn, GetSecretValueStringBinaryAndErrors) {

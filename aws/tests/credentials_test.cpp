@@ -36,7 +36,7 @@ class TempFile {
 class Chain : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new larch_test::NodePeer("tests/support/aws_standin.mjs");
+    peer_ = new test_support::NodePeer("tests/support/aws_standin.mjs");
   }
   static void TearDownTestSuite() {
     delete peer_;
@@ -52,7 +52,7 @@ class Chain : public ::testing::Test {
     return Config::load(common::EnvSnapshot::from(std::move(env)));
   }
 
-  static inline larch_test::NodePeer* peer_ = nullptr;
+  static inline test_support::NodePeer* peer_ = nullptr;
 };
 
 TEST_F(Chain, EnvironmentComesFirst) {

@@ -63,7 +63,7 @@ TEST(DynamoJson, ItemsKeepEveryTypeTagged) {
 class Dynalite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new larch_test::NodePeer("tests/support/dynalite.mjs");
+    peer_ = new test_support::NodePeer("tests/support/dynalite.mjs");
     const Config config = Config::load(common::EnvSnapshot::from({
         {"AWS_CONFIG_FILE", "/nonexistent"},
         {"AWS_REGION", "us-east-1"},
@@ -79,7 +79,7 @@ class Dynalite : public ::testing::Test {
     delete client_;
     delete peer_;
   }
-  static inline larch_test::NodePeer* peer_ = nullptr;
+  static inline test_support::NodePeer* peer_ = nullptr;
   static inline Client* client_ = nullptr;
 };
 

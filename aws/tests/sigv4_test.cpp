@@ -193,7 +193,7 @@ TEST(Sigv4, AgreesWithTheJavaScriptSigner) {
     ours.push_back(*http::find_header(signed_req.headers, "authorization"));
   }
   w.end_array();
-  const std::string out = larch_test::run_node("tests/support/sigv4_sign.mjs", w.take());
+  const std::string out = test_support::run_node("tests/support/sigv4_sign.mjs", w.take());
   auto doc = common::json::Document::parse(out);
   ASSERT_TRUE(doc) << out;
   common::json::Array theirs;

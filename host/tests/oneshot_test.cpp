@@ -339,7 +339,7 @@ const std::string kSecretKey = [] {
 }();
 
 TEST(OneShotSecretKey, ACommandSignsWithTheSecretsKeyAndTheSandboxAcceptsIt) {
-  const larch_test::NodePeer aws("tests/support/aws_standin.mjs");
+  const test_support::NodePeer aws("tests/support/aws_standin.mjs");
   const Sandbox sandbox(Sandbox::Options{{kTenant}, {kSecretKey}, {}});
   std::map<std::string, std::string> env{
       {"LARCH_API_URL", sandbox.base_url()},

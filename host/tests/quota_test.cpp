@@ -11,7 +11,7 @@ namespace {
 
 using aws::dynamodb::AttributeMap;
 using aws::dynamodb::AttributeValue;
-using larch_test::run;
+using test_support::run;
 
 std::uint64_t ymd(int y, int m, int d) {
   // Days from the civil date, for building test instants.
@@ -57,7 +57,7 @@ TEST(Tiers, ExemptionAndPeriods) {
   EXPECT_LE(now % 100, 12u);
 }
 
-class MemoryQuota : public larch_test::StoreTest {};
+class MemoryQuota : public test_support::StoreTest {};
 
 TEST_F(MemoryQuota, EveryCallerIsFreeAndCounted) {
   env_.set("TENANT_ID", "case-law");
@@ -94,20 +94,21 @@ TEST_F(MemoryQuota, ConcurrentUsesAreAllCounted) {
   EXPECT_EQ(memory_rows().with([](auto& rows) { return rows.at("mem-q-threads").uses; }), 800u);
 }
 
-class DynamoQuota : public larch_test::StoreTest {
+class DynamoQuota : public test_support::StoreTest {
  protected:
   void SetUp() override {
-    larch_test::dynalite();
+    test_support::dynalite();
     StoreTest::SetUp();
-    env_.set("MCP_SUBSCRIPTIONS_TABLE", larch_test::kSubscriptions);
+    env_.set("MCP_SUBSCRIPTIONS_TABLE", test_support::kSubscriptions);
     env_.set("TENANT_ID", "kestrel");  // a configured table meters even this tenant
   }
   void put_row(AttributeMap row) {
-    ASSERT_TRUE(larch_test::raw_dynamo().put_item({larch_test::kSubscriptions, row, {}, {}, {}}));
+    ASSERT_TRUE(
+        test_support::raw_dynamo().put_item({test_support::kSubscriptions, row, {}, {}, {}}));
   }
   AttributeMap row(const std::string& id) {
-    const auto r = larch_test::raw_dynamo().get_item(
-        {larch_test::kSubscriptions, {{"facebook_id", AttributeValue::s(id)}}, {}, {}, true});
+    const auto r = test_support::raw_dynamo().get_item(
+        {test_support::kSubscriptions, {{"facebook_id", AttributeValue::s(id)}}, {}, {}, true});
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : AttributeMap{};
   }

@@ -13,7 +13,7 @@ namespace {
 
 using aws::dynamodb::AttributeMap;
 using aws::dynamodb::AttributeValue;
-using larch_test::run;
+using test_support::run;
 
 ServedNode node(std::string c, std::uint16_t page = 1) {
   return ServedNode{std::move(c), std::nullopt, std::nullopt, page, 5};
@@ -27,7 +27,7 @@ std::vector<std::expected<WorkGraph, std::string>> commit_concurrently(const std
   for (int i = 0; i < count; ++i) {
     auto p = std::make_shared<std::promise<std::expected<WorkGraph, std::string>>>();
     futures.push_back(p->get_future());
-    boost::asio::co_spawn(larch_test::runtime().io(),
+    boost::asio::co_spawn(test_support::runtime().io(),
                           commit_node(id, qid, node("n" + std::to_string(i))),
                           [p](std::exception_ptr e, std::expected<WorkGraph, std::string> r) {
                             if (e) {
@@ -64,7 +64,7 @@ void expect_consistent(const std::vector<std::expected<WorkGraph, std::string>>&
   EXPECT_EQ(kept.size() + failures, outcomes.size());
 }
 
-class MemoryGraphs : public larch_test::StoreTest {};
+class MemoryGraphs : public test_support::StoreTest {};
 
 TEST_F(MemoryGraphs, VersionedSaveAndCommit) {
   EXPECT_EQ(*run(load("m-1", "q")), WorkGraph{});
@@ -90,7 +90,7 @@ TEST_F(MemoryGraphs, ConcurrentCommitsKeepTheirNodesOrFailLoudly) {
 }
 
 TEST_F(MemoryGraphs, ZoneRefusedWithTheSharedTable) {
-  env_.set("KESTREL_TABLE", larch_test::kShared);
+  env_.set("KESTREL_TABLE", test_support::kShared);
   env_.set("STAGE", "Dev");
   EXPECT_EQ(run(load("m-z", "q")).error(), "reconstruction zone refused");
   EXPECT_EQ(run(save("m-z", "q", 0, WorkGraph{})).error(), "reconstruction zone refused");
@@ -121,27 +121,27 @@ TEST(GraphItems, FromAndToItems) {
             WorkGraph{});
 }
 
-class DynamoGraphs : public larch_test::StoreTest {
+class DynamoGraphs : public test_support::StoreTest {
  protected:
   void SetUp() override {
-    larch_test::dynalite();
+    test_support::dynalite();
     StoreTest::SetUp();
   }
   std::optional<AttributeMap> stored(const std::string& table, AttributeMap key) {
-    const auto r = larch_test::raw_dynamo().get_item({table, std::move(key), {}, {}, true});
+    const auto r = test_support::raw_dynamo().get_item({table, std::move(key), {}, {}, true});
     EXPECT_TRUE(r);
     return r ? *r : std::nullopt;
   }
 };
 
 TEST_F(DynamoGraphs, CommitsInTheReconstructionTable) {
-  env_.set("MCP_RECONSTRUCTION_TABLE", larch_test::kReconstruction);
+  env_.set("MCP_RECONSTRUCTION_TABLE", test_support::kReconstruction);
   const auto first = run(commit_node("d-1", "q1", node("A")));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->version, 1u);
   const AttributeMap key = {{"canonical_id", AttributeValue::s("d-1")},
                             {"qid", AttributeValue::s("q1")}};
-  auto item = stored(larch_test::kReconstruction, key);
+  auto item = stored(test_support::kReconstruction, key);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->at("version"), AttributeValue::n("1"));
   EXPECT_EQ(item->at("nodes").value,
@@ -153,7 +153,7 @@ TEST_F(DynamoGraphs, CommitsInTheReconstructionTable) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (WorkGraph{{node("A"), node("B")}, 2}));
   EXPECT_EQ(*run(commit_node("d-1", "q1", node("B"))), *second);
-  EXPECT_EQ(stored(larch_test::kReconstruction, key)->at("version"), AttributeValue::n("2"));
+  EXPECT_EQ(stored(test_support::kReconstruction, key)->at("version"), AttributeValue::n("2"));
   EXPECT_EQ(*run(load("d-1", "q1")), *second);
 
   // A stale expected version loses, and a first save over an existing graph too.
@@ -162,23 +162,23 @@ TEST_F(DynamoGraphs, CommitsInTheReconstructionTable) {
 }
 
 TEST_F(DynamoGraphs, CommitsInTheSharedTable) {
-  env_.set("KESTREL_TABLE", larch_test::kShared);
+  env_.set("KESTREL_TABLE", test_support::kShared);
   env_.set("STAGE", "e2e");
   ASSERT_TRUE(run(commit_node("d-2", "q9", node("A"))));
-  const auto item = stored(larch_test::kShared, {{"pk", AttributeValue::s("recon#e2e#d-2")},
-                                                 {"sk", AttributeValue::s("q9")}});
+  const auto item = stored(test_support::kShared, {{"pk", AttributeValue::s("recon#e2e#d-2")},
+                                                   {"sk", AttributeValue::s("q9")}});
   ASSERT_TRUE(item);
   EXPECT_EQ(item->at("version"), AttributeValue::n("1"));
   EXPECT_EQ(run(load("d-2", "q9"))->nodes.size(), 1u);
 }
 
 TEST_F(DynamoGraphs, DamagedItems) {
-  env_.set("MCP_RECONSTRUCTION_TABLE", larch_test::kReconstruction);
+  env_.set("MCP_RECONSTRUCTION_TABLE", test_support::kReconstruction);
   const auto put = [&](const std::string& id, AttributeMap extra) {
     extra["canonical_id"] = AttributeValue::s(id);
     extra["qid"] = AttributeValue::s("q");
     ASSERT_TRUE(
-        larch_test::raw_dynamo().put_item({larch_test::kReconstruction, extra, {}, {}, {}}));
+        test_support::raw_dynamo().put_item({test_support::kReconstruction, extra, {}, {}, {}}));
   };
   // Unreadable nodes: an empty graph at the stored version; the next commit keeps only the new
   // node.
@@ -197,7 +197,7 @@ TEST_F(DynamoGraphs, DamagedItems) {
 }
 
 TEST_F(DynamoGraphs, ConcurrentCommitsKeepTheirNodesOrFailLoudly) {
-  env_.set("MCP_RECONSTRUCTION_TABLE", larch_test::kReconstruction);
+  env_.set("MCP_RECONSTRUCTION_TABLE", test_support::kReconstruction);
   const auto outcomes = commit_concurrently("d-race", "q", 6);
   expect_consistent(outcomes, *run(load("d-race", "q")));
 }
@@ -213,7 +213,7 @@ TEST_F(DynamoGraphs, BackendFailuresLogAndAnswerUnavailable) {
             "reconstruction backend unavailable");
 
   // A save that fails for a reason other than its condition: an item over the size limit.
-  env_.set("MCP_RECONSTRUCTION_TABLE", larch_test::kReconstruction);
+  env_.set("MCP_RECONSTRUCTION_TABLE", test_support::kReconstruction);
   const auto saved =
       run(save("d-huge", "q", 0, WorkGraph{{node(std::string(500 * 1024, 'x'))}, 0}));
   ASSERT_FALSE(saved);

@@ -28,7 +28,7 @@
 #include "tests/support/node_peer.hpp"
 #include "tests/support/scoped_env.hpp"
 
-namespace larch_test {
+namespace test_support {
 
 inline constexpr char kShared[] = "larch-shared";
 inline constexpr char kTokens[] = "larch-tokens";
@@ -155,4 +155,4 @@ class StoreTest : public ::testing::Test {
   std::optional<StderrCapture> capture_;
 };
 
-}  // namespace larch_test
+}  // namespace test_support

@@ -10,8 +10,8 @@ namespace {
 const std::string kKey = "sha256:" + std::string(64, 'a');
 
 TEST(Routing, SharedSeparateAndUnconfigured) {
-  larch_test::ScopedEnv env;
-  larch_test::clear_table_settings(env);
+  test_support::ScopedEnv env;
+  test_support::clear_table_settings(env);
   EXPECT_EQ(token_route(kKey).outcome, RouteOutcome::Unconfigured);
   EXPECT_EQ(recon_route("c1", "q1").outcome, RouteOutcome::Unconfigured);
 

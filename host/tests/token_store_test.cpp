@@ -12,8 +12,8 @@ namespace {
 
 using aws::dynamodb::AttributeMap;
 using aws::dynamodb::AttributeValue;
-using larch_test::run;
-using larch_test::secret_token;
+using test_support::run;
+using test_support::secret_token;
 
 TEST(Instant, ParsesDigitsAndCalendarForms) {
   const struct {
@@ -61,7 +61,7 @@ TEST(Instant, ExpiryIncludesTheInstantItself) {
             "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-class MemoryTokens : public larch_test::StoreTest {
+class MemoryTokens : public test_support::StoreTest {
  protected:
   void put(const std::string& token, MemoryToken row) {
     memory_tokens().with([&](auto& rows) { rows[bearer_auth::hash_secret(token)] = row; });
@@ -149,16 +149,16 @@ TEST(MemoryTokenPoison, PoisonedStoreEndsEveryOperation) {
 }
 
 // Token items in dynalite, in both layouts.
-class DynamoTokens : public larch_test::StoreTest {
+class DynamoTokens : public test_support::StoreTest {
  protected:
   void SetUp() override {
-    larch_test::dynalite();
+    test_support::dynalite();
     StoreTest::SetUp();
   }
 
-  void use_separate() { env_.set("MCP_TOKENS_TABLE", larch_test::kTokens); }
+  void use_separate() { env_.set("MCP_TOKENS_TABLE", test_support::kTokens); }
   void use_shared(const char* zone = "prod") {
-    env_.set("KESTREL_TABLE", larch_test::kShared);
+    env_.set("KESTREL_TABLE", test_support::kShared);
     env_.set("KESTREL_ZONE", zone);
   }
 
@@ -166,23 +166,23 @@ class DynamoTokens : public larch_test::StoreTest {
   void put_separate(const std::string& token, const std::string& canonical, AttributeMap extra) {
     extra["canonical_id"] = AttributeValue::s(canonical);
     extra["sk"] = AttributeValue::s(sk_for_secret(token));
-    ASSERT_TRUE(larch_test::raw_dynamo().put_item({larch_test::kTokens, extra, {}, {}, {}}));
+    ASSERT_TRUE(test_support::raw_dynamo().put_item({test_support::kTokens, extra, {}, {}, {}}));
   }
   void put_shared(const std::string& token, const std::string& zone, AttributeMap extra) {
     extra["pk"] = AttributeValue::s("mcptok#" + token.substr(0, 4));
     extra["sk"] = AttributeValue::s(sk_for_secret(token));
     extra["gsi1pk"] = AttributeValue::s("tokhash#" + zone + "#" + sk_for_secret(token));
     extra["gsi1sk"] = AttributeValue::s("tok");
-    ASSERT_TRUE(larch_test::raw_dynamo().put_item({larch_test::kShared, extra, {}, {}, {}}));
+    ASSERT_TRUE(test_support::raw_dynamo().put_item({test_support::kShared, extra, {}, {}, {}}));
   }
   std::optional<AttributeMap> get_separate(const std::string& token, const std::string& canonical) {
     const auto r =
-        larch_test::raw_dynamo().get_item({larch_test::kTokens,
-                                           {{"canonical_id", AttributeValue::s(canonical)},
-                                            {"sk", AttributeValue::s(sk_for_secret(token))}},
-                                           {},
-                                           {},
-                                           true});
+        test_support::raw_dynamo().get_item({test_support::kTokens,
+                                             {{"canonical_id", AttributeValue::s(canonical)},
+                                              {"sk", AttributeValue::s(sk_for_secret(token))}},
+                                             {},
+                                             {},
+                                             true});
     EXPECT_TRUE(r);
     return r ? *r : std::nullopt;
   }
@@ -197,8 +197,8 @@ TEST_F(DynamoTokens, ResolvesActiveUnexpiredItemsInBothLayouts) {
   EXPECT_EQ(run(resolve_secret(a)), "user-a");
   EXPECT_EQ(run(resolve_secret(secret_token("ddb-sep-unknown"))), std::nullopt);
 
-  larch_test::ScopedEnv shared;
-  shared.set("KESTREL_TABLE", larch_test::kShared);
+  test_support::ScopedEnv shared;
+  shared.set("KESTREL_TABLE", test_support::kShared);
   shared.set("KESTREL_ZONE", "prod");
   const auto b = secret_token("ddb-shared-b");
   put_shared(b, "prod", {{"status", kActive}, {"canonical_id", AttributeValue::s("user-b")}});
@@ -251,8 +251,8 @@ TEST_F(DynamoTokens, CanonicalIdFallsBackToPk) {
   use_separate();
   const auto token = secret_token("ddb-canonical-number");
   // canonical_id is the table key and must be S; a shared-table item shows the fallback.
-  larch_test::ScopedEnv shared;
-  shared.set("KESTREL_TABLE", larch_test::kShared);
+  test_support::ScopedEnv shared;
+  shared.set("KESTREL_TABLE", test_support::kShared);
   shared.set("KESTREL_ZONE", "e2e");
   AttributeMap item = {{"status", kActive},
                        {"pk", AttributeValue::s("user-7")},
@@ -260,7 +260,7 @@ TEST_F(DynamoTokens, CanonicalIdFallsBackToPk) {
                        {"canonical_id", AttributeValue::n("12")},
                        {"gsi1pk", AttributeValue::s("tokhash#e2e#" + sk_for_secret(token))},
                        {"gsi1sk", AttributeValue::s("tok")}};
-  ASSERT_TRUE(larch_test::raw_dynamo().put_item({larch_test::kShared, item, {}, {}, {}}));
+  ASSERT_TRUE(test_support::raw_dynamo().put_item({test_support::kShared, item, {}, {}, {}}));
   EXPECT_EQ(run(resolve_secret(token)), "user-7");
 }
 
@@ -364,7 +364,7 @@ TEST_F(DynamoTokens, TableFailuresLogFixedMessagesWithoutSecrets) {
       << text;
 
   // An expired trial item whose derived key does not fit the table: the delete fails.
-  env_.set("MCP_TOKENS_TABLE", larch_test::kTokens);
+  env_.set("MCP_TOKENS_TABLE", test_support::kTokens);
   const auto odd = secret_token("ddb-undeletable");
   put_separate(odd, "trial:odd",
                {{"status", kActive},

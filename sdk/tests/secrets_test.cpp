@@ -26,7 +26,7 @@ const std::string kBinaryKey = repeat("2e", 32);  // held by larch/signing-binar
 class SecretsManager : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new larch_test::NodePeer("tests/support/aws_standin.mjs");
+    peer_ = new test_support::NodePeer("tests/support/aws_standin.mjs");
   }
   static void TearDownTestSuite() {
     delete peer_;
@@ -69,8 +69,8 @@ class SecretsManager : public ::testing::Test {
     return std::stoi(resp->body.substr(at + 1));
   }
 
-  larch_test::ScopedEnv env_;
-  static inline larch_test::NodePeer* peer_ = nullptr;
+  test_support::ScopedEnv env_;
+  static inline test_support::NodePeer* peer_ = nullptr;
 };
 
 TEST_F(SecretsManager, GetSecretStringForEachShapeOfAnswer) {

@@ -10,7 +10,7 @@
 
 #include "tests/support/process.hpp"
 
-namespace larch_test {
+namespace test_support {
 
 class NodePeer {
  public:
@@ -40,4 +40,4 @@ inline std::string run_node(const std::string& script, const std::string& input)
   return r.out;
 }
 
-}  // namespace larch_test
+}  // namespace test_support

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace larch_test {
+namespace test_support {
 
 // Sets or unsets variables for one scope and puts the old values back afterwards.
 class ScopedEnv {
@@ -41,4 +41,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace larch_test
+}  // namespace test_support
