@@ -44,8 +44,9 @@ asio::awaitable<Outcome> run_stdio() {
 }
 
 asio::awaitable<Outcome> run_serve(bool /*inherited_listener*/) {
-  if (auto checked = host::envelope_auth::require_mode_b_on_http(true); !checked)
-    co_return Outcome::error(std::string(host::diagnostic(checked.error())));
+  // The server is built (and its start-up checks run) before any socket would be touched.
+  auto server = host::LarchMcpServer::from_env_http();
+  if (!server) co_return Outcome::error(std::string(host::diagnostic(server.error())));
   co_return Outcome::error("the HTTP host is not available in this build");
 }
 
