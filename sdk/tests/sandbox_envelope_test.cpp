@@ -2,9 +2,9 @@
 // services' envelope checks: what it accepts and refuses, and how retries are re-signed.
 #include <gtest/gtest.h>
 
-#include "common/json/reader.hpp"
 #include "sdk/client.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/sandbox_log.hpp"
 
 namespace sdk {
 namespace {
@@ -32,20 +32,11 @@ class SandboxEnvelope : public ::testing::Test {
         *signer, std::move(tenant), policy);
   }
 
-  // The log entries the sandbox kept, oldest first.
-  std::vector<std::pair<std::string, std::string>> verdicts() {
-    const std::string log = sandbox_->control("GET", "/__sandbox/log");
-    auto doc = common::json::Document::parse(log);
-    EXPECT_TRUE(doc);
+  // (verdict, refusal reason) of each request the sandbox logged, oldest first.
+  static std::vector<std::pair<std::string, std::string>> verdicts() {
     std::vector<std::pair<std::string, std::string>> out;
-    common::json::Array entries;
-    EXPECT_EQ(doc->root()["entries"].get_array().get(entries), simdjson::SUCCESS);
-    for (const common::json::Element e : entries) {
-      std::string_view verdict, reason;
-      EXPECT_EQ(e["verdict"].get_string().get(verdict), simdjson::SUCCESS);
-      if (e["reason"].get_string().get(reason) != simdjson::SUCCESS) reason = {};
-      out.emplace_back(std::string(verdict), std::string(reason));
-    }
+    for (const auto& e : test_support::request_log(*sandbox_))
+      out.emplace_back(e.verdict, e.reason.value_or(""));
     return out;
   }
 
@@ -91,10 +82,9 @@ TEST_F(SandboxEnvelope, WrongKeyAndWrongTenantAreRefused) {
 }
 
 TEST_F(SandboxEnvelope, GatewayRetriesCarryFreshEnvelopes) {
-  sandbox_->control(
-      "POST", "/__sandbox/faults",
-      R"({"path":")" + kLibrary +
-          R"(","responses":[{"status":503,"json":{"error":"busy"}},{"kind":"pass"}]})");
+  test_support::queue_faults(
+      *sandbox_, R"({"path":")" + kLibrary +
+                     R"(","responses":[{"status":503,"json":{"error":"busy"}},{"kind":"pass"}]})");
   const auto ok = cycle(test_support::kTestSeedHex).send("GET", kLibrary, "");
   ASSERT_TRUE(ok) << ok.error().display();
   // Both attempts were accepted: the second did not reuse the first one's nonce.
@@ -102,10 +92,10 @@ TEST_F(SandboxEnvelope, GatewayRetriesCarryFreshEnvelopes) {
             (std::vector<std::pair<std::string, std::string>>{{"accepted", ""}, {"accepted", ""}}));
 
   sandbox_->reset();
-  sandbox_->control("POST", "/__sandbox/faults",
-                    R"({"path":")" + kLibrary +
-                        R"(","responses":[{"status":502,"body":"one"},{"status":502,"body":"two"},)"
-                        R"({"status":502,"body":"three"},{"kind":"pass"}]})");
+  test_support::queue_faults(
+      *sandbox_, R"({"path":")" + kLibrary +
+                     R"(","responses":[{"status":502,"body":"one"},{"status":502,"body":"two"},)"
+                     R"({"status":502,"body":"three"},{"kind":"pass"}]})");
   const auto failed = cycle(test_support::kTestSeedHex).send("GET", kLibrary, "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "http 502: three");
