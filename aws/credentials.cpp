@@ -219,29 +219,34 @@ std::optional<std::int64_t> parse_iso8601(std::string_view text) {
   return days * 86400 + *h * 3600 + *mi * 60 + *s - offset;
 }
 
-ProviderOutcome env_credentials(const Config& config) {
-  const auto id = nonblank(config.env("AWS_ACCESS_KEY_ID"));
-  const auto secret = nonblank(config.env("AWS_SECRET_ACCESS_KEY"));
-  if (!id || !secret) return std::nullopt;
+// Long-lived keys given as settings; both the key id and the secret must be there.
+std::optional<Credentials> static_credentials(const std::optional<std::string>& id,
+                                              const std::optional<std::string>& secret,
+                                              const std::optional<std::string>& token,
+                                              const char* source) {
+  const auto key_id = nonblank(id);
+  const auto key = nonblank(secret);
+  if (!key_id || !key) return std::nullopt;
   Credentials c;
-  c.access_key_id = *id;
-  c.secret_access_key = *secret;
-  c.session_token = nonblank(config.env("AWS_SESSION_TOKEN")).value_or("");
-  c.source = "environment";
+  c.access_key_id = *key_id;
+  c.secret_access_key = *key;
+  c.session_token = nonblank(token).value_or("");
+  c.source = source;
   return c;
 }
 
+ProviderOutcome env_credentials(const Config& config) {
+  auto c = static_credentials(config.env("AWS_ACCESS_KEY_ID"), config.env("AWS_SECRET_ACCESS_KEY"),
+                              config.env("AWS_SESSION_TOKEN"), "environment");
+  if (!c) return std::nullopt;
+  return *std::move(c);
+}
+
 ProviderOutcome profile_credentials(const Config& config, const ChainOptions& options) {
-  const auto id = nonblank(config.profile_value("aws_access_key_id"));
-  const auto secret = nonblank(config.profile_value("aws_secret_access_key"));
-  if (id && secret) {
-    Credentials c;
-    c.access_key_id = *id;
-    c.secret_access_key = *secret;
-    c.session_token = nonblank(config.profile_value("aws_session_token")).value_or("");
-    c.source = "profile";
-    return c;
-  }
+  if (auto c = static_credentials(config.profile_value("aws_access_key_id"),
+                                  config.profile_value("aws_secret_access_key"),
+                                  config.profile_value("aws_session_token"), "profile"))
+    return *std::move(c);
   const auto role = nonblank(config.profile_value("role_arn"));
   const auto token_file = nonblank(config.profile_value("web_identity_token_file"));
   if (role && token_file) {
