@@ -7,9 +7,9 @@
 
 namespace host {
 
-VerifyPayload VerifyPayload::from_receipt(const wire::Receipt& receipt) {
-  return VerifyPayload{receipt.quote, receipt.forensics, receipt.verification,
-                       receipt.attested_parts};
+VerifyPayload VerifyPayload::from_receipt(const common::Shared<wire::Receipt>& receipt) {
+  return VerifyPayload{receipt.part(receipt->quote), receipt.part(receipt->forensics),
+                       receipt.part(receipt->verification), receipt.part(receipt->attested_parts)};
 }
 
 std::string_view status_str(const wire::VerificationEnvelope& verification) {
@@ -63,24 +63,27 @@ RankingDiagnostics ranking_diagnostics(std::uint32_t rank,
 }
 
 BlockPacket block_packet(wire::Receipt receipt, std::uint32_t rank,
-                         const wire::FamilyShortlistResponse* shortlist) {
+                         const wire::FamilyShortlistResponse* shortlist,
+                         const common::Shared<OfflineVerifyUrls>& urls) {
   BlockPacket p;
-  const bool passed = quotable(receipt.verification);
-  if (passed) p.quote = receipt.quote;
-  p.verify_payload = VerifyPayload::from_receipt(receipt);
   auto ranking = ranking_diagnostics(rank, shortlist, receipt);
-  p.contour_bucket = std::move(ranking.contour_bucket);
-  p.rank = ranking.rank;
-  p.contour_weight = ranking.contour_weight;
-  p.verification_status = std::string(status_str(receipt.verification));
+  const common::Shared<wire::Receipt> shared(std::move(receipt));
+  const wire::Receipt& r = *shared;
+  const bool passed = quotable(r.verification);
+  if (passed) p.quote = shared.part(r.quote);
+  p.receipt = shared;
+  p.verification_status = std::string(status_str(r.verification));
   p.quotable = passed;
-  p.offline_verify_urls = offline_verify_urls();
-  p.isa = receipt.forensics.isa;
-  p.prev_isa = receipt.forensics.prev_isa;
-  p.next_isa = receipt.forensics.next_isa;
-  p.break_prev = receipt.forensics.break_prev;
-  p.break_next = receipt.forensics.break_next;
-  p.receipt = std::move(receipt);
+  p.verify_payload = VerifyPayload::from_receipt(shared);
+  p.offline_verify_urls = urls;
+  p.isa = shared.part(r.forensics.isa);
+  p.prev_isa = shared.part(r.forensics.prev_isa);
+  p.next_isa = shared.part(r.forensics.next_isa);
+  p.break_prev = shared.part(r.forensics.break_prev);
+  p.break_next = shared.part(r.forensics.break_next);
+  p.rank = ranking.rank;
+  p.contour_bucket = std::move(ranking.contour_bucket);
+  p.contour_weight = ranking.contour_weight;
   return p;
 }
 
@@ -91,9 +94,10 @@ BlockListOut search_response(const sdk::ShortNameIssuer& client, std::string_vie
   BlockListOut out;
   out.results.reserve(response.receipts.size());
   const wire::FamilyShortlistResponse* steering = shortlist ? &*shortlist : nullptr;
+  const common::Shared<OfflineVerifyUrls> urls(offline_verify_urls());
   std::uint32_t rank = 0;
   for (auto& receipt : response.receipts)
-    out.results.push_back(block_packet(std::move(receipt), ++rank, steering));
+    out.results.push_back(block_packet(std::move(receipt), ++rank, steering, urls));
   out.query = std::move(response.query);
   out.contours = std::move(shortlist);
   out.attribution = attribution(tenant, caller);
@@ -104,7 +108,7 @@ BlockListOut get_response(const sdk::ShortNameIssuer& client, std::string_view t
                           std::string_view caller, wire::Receipt receipt) {
   sdk::short_links::shorten_receipt(client, receipt);
   BlockListOut out;
-  out.results.push_back(block_packet(std::move(receipt), 1, nullptr));
+  out.results.push_back(block_packet(std::move(receipt), 1, nullptr, offline_verify_urls()));
   out.attribution = attribution(tenant, caller);
   return out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json/codec.hpp"
+#include "common/shared.hpp"
 #include "sdk/short_links.hpp"
 #include "sdk/wire/query.hpp"
 #include "sdk/wire/receipt.hpp"
@@ -39,24 +40,26 @@ struct AttributionOut {
   }
 };
 
-// What an offline verifier needs to check one block.
+// What an offline verifier needs to check one block. Its parts are the receipt's own, shared
+// with the packet rather than copied.
 struct VerifyPayload {
-  std::string quote;
-  wire::ReceiptForensics forensics;
-  wire::VerificationEnvelope api_verification;
-  std::vector<wire::AttestedPart> attested_parts;
+  common::Shared<std::string> quote;
+  common::Shared<wire::ReceiptForensics> forensics;
+  common::Shared<wire::VerificationEnvelope> api_verification;
+  common::Shared<std::vector<wire::AttestedPart>> attested_parts;
 
-  static VerifyPayload from_receipt(const wire::Receipt& receipt);
+  static VerifyPayload from_receipt(const common::Shared<wire::Receipt>& receipt);
 
   bool operator==(const VerifyPayload&) const = default;
   static constexpr auto json_fields() {
     using common::json::field;
     using R = VerifyPayload;
-    return std::tuple{
-        field("quote", &R::quote), field("forensics", &R::forensics),
-        field("api_verification", &R::api_verification),
-        field("attested_parts", &R::attested_parts)
-            .omit_when([](const std::vector<wire::AttestedPart>& v) { return v.empty(); })};
+    return std::tuple{field("quote", &R::quote), field("forensics", &R::forensics),
+                      field("api_verification", &R::api_verification),
+                      field("attested_parts", &R::attested_parts)
+                          .omit_when([](const common::Shared<std::vector<wire::AttestedPart>>& v) {
+                            return v->empty();
+                          })};
   }
 };
 
@@ -74,20 +77,27 @@ struct OfflineVerifyUrls {
   }
 };
 
+template <class T>
+bool absent(const common::Shared<std::optional<T>>& v) {
+  return !v->has_value();
+}
+
 // One served block as an agent sees it: the quote only when it verified, the whole receipt,
 // the material to verify it offline, its neighbours and its place in the contour ranking.
+// The receipt is held once; the quote, the verification material and the neighbours are parts
+// of it.
 struct BlockPacket {
-  std::string quote;
-  wire::Receipt receipt;
+  common::Shared<std::string> quote;
+  common::Shared<wire::Receipt> receipt;
   std::string verification_status;
   bool quotable = false;
   VerifyPayload verify_payload;
-  OfflineVerifyUrls offline_verify_urls;
-  std::optional<wire::IsaRef> isa;
-  std::optional<wire::IsaRef> prev_isa;
-  std::optional<wire::IsaRef> next_isa;
-  std::optional<wire::BreakSeam> break_prev;
-  std::optional<wire::BreakSeam> break_next;
+  common::Shared<OfflineVerifyUrls> offline_verify_urls;
+  common::Shared<std::optional<wire::IsaRef>> isa;
+  common::Shared<std::optional<wire::IsaRef>> prev_isa;
+  common::Shared<std::optional<wire::IsaRef>> next_isa;
+  common::Shared<std::optional<wire::BreakSeam>> break_prev;
+  common::Shared<std::optional<wire::BreakSeam>> break_next;
   std::uint32_t rank = 0;
   std::string contour_bucket;
   float contour_weight = 0.0f;
@@ -102,11 +112,11 @@ struct BlockPacket {
                       field("quotable", &R::quotable),
                       field("verify_payload", &R::verify_payload),
                       field("offline_verify_urls", &R::offline_verify_urls),
-                      field("isa", &R::isa).omit_if_absent(),
-                      field("prev_isa", &R::prev_isa).omit_if_absent(),
-                      field("next_isa", &R::next_isa).omit_if_absent(),
-                      field("break_prev", &R::break_prev).omit_if_absent(),
-                      field("break_next", &R::break_next).omit_if_absent(),
+                      field("isa", &R::isa).omit_when(absent<wire::IsaRef>),
+                      field("prev_isa", &R::prev_isa).omit_when(absent<wire::IsaRef>),
+                      field("next_isa", &R::next_isa).omit_when(absent<wire::IsaRef>),
+                      field("break_prev", &R::break_prev).omit_when(absent<wire::BreakSeam>),
+                      field("break_next", &R::break_next).omit_when(absent<wire::BreakSeam>),
                       field("rank", &R::rank),
                       field("contour_bucket", &R::contour_bucket),
                       field("contour_weight", &R::contour_weight)};
@@ -145,8 +155,10 @@ BlockListOut search_response(const sdk::ShortNameIssuer& client, std::string_vie
 BlockListOut get_response(const sdk::ShortNameIssuer& client, std::string_view tenant,
                           std::string_view caller, wire::Receipt receipt);
 
+// `urls` is shared by all packets of one answer.
 BlockPacket block_packet(wire::Receipt receipt, std::uint32_t rank,
-                         const wire::FamilyShortlistResponse* shortlist);
+                         const wire::FamilyShortlistResponse* shortlist,
+                         const common::Shared<OfflineVerifyUrls>& urls);
 AttributionOut attribution(std::string_view tenant, std::string_view caller);
 
 std::string_view status_str(const wire::VerificationEnvelope& verification);

@@ -13,6 +13,7 @@
 //     }
 //   };
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/shared.hpp"
 
 namespace common::json {
 
@@ -275,9 +277,10 @@ struct Codec<std::optional<T>> {
       out.reset();
       return {};
     }
-    T v{};
-    if (auto r = Codec<T>::decode(e, v); !r) return r;
-    out = std::move(v);
+    if (auto r = Codec<T>::decode(e, out.emplace()); !r) {
+      out.reset();
+      return r;
+    }
     return {};
   }
   static void encode(Writer& w, const std::optional<T>& v) {
@@ -290,6 +293,17 @@ struct Codec<std::optional<T>> {
 };
 
 template <class T>
+struct Codec<Shared<T>> {
+  static std::expected<void, Error> decode(const Element& e, Shared<T>& out) {
+    T v{};
+    if (auto r = Codec<T>::decode(e, v); !r) return r;
+    out = Shared<T>(std::move(v));
+    return {};
+  }
+  static void encode(Writer& w, const Shared<T>& v) { Codec<T>::encode(w, *v); }
+};
+
+template <class T>
 struct Codec<std::vector<T>> {
   static std::expected<void, Error> decode(const Element& e, std::vector<T>& out) {
     Array arr;
@@ -298,13 +312,13 @@ struct Codec<std::vector<T>> {
     out.clear();
     out.reserve(arr.size());
     std::size_t i = 0;
+    // Items are decoded where they will stay: records such as receipts are large to move.
     for (const Element item : arr) {
-      T v{};
-      if (auto r = Codec<T>::decode(item, v); !r) {
+      if (auto r = Codec<T>::decode(item, out.emplace_back()); !r) {
+        out.clear();
         r.error().in_index(i);
         return r;
       }
-      out.push_back(std::move(v));
       ++i;
     }
     return {};
@@ -362,7 +376,7 @@ template <class F>
 void encode_field(const F& f, Writer& w, const typename F::Record& in) {
   const auto& member = in.*(f.member);
   if (f.omit && f.omit(member)) return;
-  w.key(f.name);
+  w.plain_key(f.name);
   if (f.writer) {
     f.writer(w, member);
   } else {
@@ -390,6 +404,8 @@ struct Codec<R> {
     return std::array<Decoder, kCount>{&decode_nth<I>...};
   }
   (std::make_index_sequence<kCount>{});
+  static_assert(std::ranges::all_of(kNames, is_plain_key),
+                "field names are written without escaping");
   static constexpr auto kRequired = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<bool, kCount>{std::get<I>(kFields).required...};
   }

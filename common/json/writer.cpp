@@ -1,73 +1,115 @@
 #include "common/json/writer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace common::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The most any float form below writes: 17 digits, a sign, a point, an exponent and padding.
+constexpr std::size_t kFloatBound = 48;
+
+char* put(char* out, std::string_view s) {
+  std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
 // Lays out shortest round-trip digits the way ryu's "pretty" form does: plain decimal while
 // the value has at most `max_int_digits` integer digits and is not too small (kk > min_kk),
 // scientific otherwise.
 template <class F>
-void append_float(std::string& out, F v, int max_int_digits, int min_kk) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
-  }
+char* write_float(char* out, F v, int max_int_digits, int min_kk) {
+  if (!std::isfinite(v)) return put(out, "null");
+  if (v == 0) return put(out, std::signbit(v) ? "-0.0" : "0.0");
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = false;
   if (sci.front() == '-') {
-    negative = true;
+    *out++ = '-';
     sci.remove_prefix(1);
   }
   const auto e_pos = sci.find('e');
-  std::string digits;
+  char digits[32];
+  int length = 0;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digits[length++] = c;
   }
-  const int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  const int length = static_cast<int>(digits.size());
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exp10);
+  const std::string_view d(digits, static_cast<std::size_t>(length));
   const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
   const int k = kk - length;
-  if (negative) out.push_back('-');
   if (k >= 0 && kk <= max_int_digits) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= max_int_digits) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > min_kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
+    out = put(out, d);
+    out = std::fill_n(out, k, '0');
+    return put(out, ".0");
   }
+  if (kk > 0 && kk <= max_int_digits) {
+    out = put(out, d.substr(0, static_cast<std::size_t>(kk)));
+    *out++ = '.';
+    return put(out, d.substr(static_cast<std::size_t>(kk)));
+  }
+  if (kk > min_kk && kk <= 0) {
+    out = put(out, "0.");
+    out = std::fill_n(out, -kk, '0');
+    return put(out, d);
+  }
+  *out++ = digits[0];
+  if (length > 1) {
+    *out++ = '.';
+    out = put(out, d.substr(1));
+  }
+  *out++ = 'e';
+  return std::to_chars(out, out + 8, kk - 1).ptr;
 }
 
-}  // namespace
+template <class F>
+void append_float(std::string& out, F v, int max_int_digits, int min_kk) {
+  char buf[kFloatBound];
+  out.append(buf, write_float(buf, v, max_int_digits, min_kk));
+}
 
-namespace {
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// True when one of the eight bytes is a control character, a quote or a backslash.
+char* write_escape(char* out, unsigned char c) {
+  *out++ = '\\';
+  switch (c) {
+    case '"':
+    case '\\':
+      *out++ = static_cast<char>(c);
+      break;
+    case '\b':
+      *out++ = 'b';
+      break;
+    case '\f':
+      *out++ = 'f';
+      break;
+    case '\n':
+      *out++ = 'n';
+      break;
+    case '\r':
+      *out++ = 'r';
+      break;
+    case '\t':
+      *out++ = 't';
+      break;
+    default:
+      out = put(out, "u00");
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 0x0F];
+  }
+  return out;
+}
+
+// Eight-byte blocks for the tail that a sixteen-byte vector cannot cover.
 inline bool needs_escape8(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
@@ -76,141 +118,116 @@ inline bool needs_escape8(std::uint64_t w) {
   return (control | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
 }
 
-inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
+char* Writer::write_quoted(char* out, std::string_view s) {
   const char* p = s.data();
-  const std::size_t n = s.size();
-  std::size_t run = 0, i = 0;
-  while (i < n) {
-    // Text rarely needs escaping: skip eight clean bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (needs_escape8(w)) break;
-      i += 8;
+  const char* const end = p + s.size();
+  *out++ = '"';
+  // Text rarely needs escaping. Each block is stored before it is checked: the room asked for
+  // covers the stores, and a block with a special byte is only kept up to that byte.
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask == 0) {
+      p += 16;
+      out += 16;
+      continue;
     }
-    while (i < n && !needs_escape(static_cast<unsigned char>(p[i]))) {
-      ++i;
-      if ((i & 7) == 0) break;
-    }
-    if (i >= n) break;
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (!needs_escape(c)) continue;
-    out.append(p + run, i - run);
-    run = i + 1;
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0F]);
+    const auto at = static_cast<unsigned>(__builtin_ctz(mask));
+    p += at;
+    out = write_escape(out + at, static_cast<unsigned char>(*p++));
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (needs_escape8(w)) break;
+    std::memcpy(out, &w, 8);
+    p += 8;
+    out += 8;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (needs_escape(c)) {
+      out = write_escape(out, c);
+    } else {
+      *out++ = static_cast<char>(c);
     }
   }
-  out.append(p + run, n - run);
-  out.push_back('"');
+  *out++ = '"';
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + Writer::quoted_bound(s.size()), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(Writer::write_quoted(data + old, s) - data);
+  });
 }
 
 void append_f32(std::string& out, float v) { append_float(out, v, 13, -6); }
 void append_f64(std::string& out, double v) { append_float(out, v, 16, -5); }
 
-void Writer::newline_indent() {
-  out_.push_back('\n');
-  out_.append(stack_.size() * 2, ' ');
+void Writer::reserve(std::size_t bytes) {
+  if (buf_.size() - len_ < bytes) grow(bytes);
 }
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (stack_.empty()) return;
-  Frame& f = stack_.back();
-  if (!f.empty) out_.push_back(',');
-  f.empty = false;
-  if (style_ == Style::Pretty) newline_indent();
+void Writer::grow(std::size_t n) {
+  const std::size_t want = std::max({len_ + n, 2 * buf_.size(), std::size_t{256}});
+  // The bytes past len_ are written before they are read, so they are left as they come.
+  buf_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
 }
 
-Writer& Writer::open(char c, bool object) {
-  before_value();
-  out_.push_back(c);
-  stack_.push_back(Frame{object, true});
-  return *this;
+void Writer::separator_and_indent(bool comma) {
+  const std::size_t spaces = 2 * stack_.size();
+  // Spaces are stored sixteen at a time; the room asked for covers the last block's overshoot.
+  char* p = room(spaces + 18);
+  if (comma) *p++ = ',';
+  *p++ = '\n';
+  char block[16];
+  std::memset(block, ' ', sizeof block);
+  for (std::size_t i = 0; i < spaces; i += 16) std::memcpy(p + i, block, 16);
+  commit(p + spaces);
 }
 
 Writer& Writer::close(char c) {
   const bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (style_ == Style::Pretty && !empty) newline_indent();
-  out_.push_back(c);
+  if (pretty_ && !empty) separator_and_indent(false);
+  char* p = room(1);
+  *p = c;
+  commit(p + 1);
   return *this;
 }
 
 Writer& Writer::key(std::string_view k) {
   before_value();
-  append_quoted(out_, k);
-  out_ += style_ == Style::Pretty ? ": " : ":";
+  char* p = write_quoted(room(quoted_bound(k.size()) + 2), k);
+  *p++ = ':';
+  if (pretty_) *p++ = ' ';
+  commit(p);
   after_key_ = true;
-  return *this;
-}
-
-Writer& Writer::string(std::string_view s) {
-  before_value();
-  append_quoted(out_, s);
-  return *this;
-}
-
-Writer& Writer::boolean(bool b) {
-  before_value();
-  out_ += b ? "true" : "false";
-  return *this;
-}
-
-Writer& Writer::null() {
-  before_value();
-  out_ += "null";
   return *this;
 }
 
 Writer& Writer::f32(float v) {
   before_value();
-  append_f32(out_, v);
+  commit(write_float(room(kFloatBound), v, 13, -6));
   return *this;
 }
 
 Writer& Writer::f64(double v) {
   before_value();
-  append_f64(out_, v);
-  return *this;
-}
-
-Writer& Writer::raw(std::string_view json) {
-  before_value();
-  out_ += json;
+  commit(write_float(room(kFloatBound), v, 16, -5));
   return *this;
 }
 

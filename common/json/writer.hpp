@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,54 +22,160 @@ void append_quoted(std::string& out, std::string_view s);
 void append_f32(std::string& out, float v);
 void append_f64(std::string& out, double v);
 
+// True when `k` can be written between quotes as it is: printable ASCII without quote or
+// backslash. Record field names are checked with this when the codec is compiled.
+constexpr bool is_plain_key(std::string_view k) {
+  for (const char c : k) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // A streaming JSON writer. Keys are written in the order they are given; pretty output uses
 // two-space indentation and ": " after keys, compact output has no white space at all.
+//
+// Output goes straight into one growing buffer: every step asks for the room it may need once
+// and then stores bytes without further checks, since tool answers run to megabytes.
 class Writer {
  public:
-  explicit Writer(Style style = Style::Compact) : style_(style) {}
+  explicit Writer(Style style = Style::Compact) : pretty_(style == Style::Pretty) {}
 
   Writer& begin_object() { return open('{', true); }
   Writer& end_object() { return close('}'); }
   Writer& begin_array() { return open('[', false); }
   Writer& end_array() { return close(']'); }
   Writer& key(std::string_view k);
-  Writer& string(std::string_view s);
-  Writer& boolean(bool b);
-  Writer& null();
+  // A key the caller knows `is_plain_key`, written without looking for characters to escape.
+  Writer& plain_key(std::string_view k) {
+    before_value();
+    char* p = room(k.size() + 4);
+    *p++ = '"';
+    p = copy(p, k.data(), k.size());
+    *p++ = '"';
+    *p++ = ':';
+    if (pretty_) *p++ = ' ';
+    commit(p);
+    after_key_ = true;
+    return *this;
+  }
+  Writer& string(std::string_view s) {
+    before_value();
+    commit(write_quoted(room(quoted_bound(s.size())), s));
+    return *this;
+  }
+  Writer& boolean(bool b) { return raw(b ? std::string_view("true") : std::string_view("false")); }
+  Writer& null() { return raw("null"); }
   template <std::integral T>
   requires(!std::same_as<T, bool>) Writer& integer(T v) {
     before_value();
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    char* p = room(24);
+    commit(std::to_chars(p, p + 24, v).ptr);
     return *this;
   }
   // Non-finite numbers have no JSON form and are written as null.
   Writer& f32(float v);
   Writer& f64(double v);
   // A value that already is JSON text (minified), written unchanged.
-  Writer& raw(std::string_view json);
+  Writer& raw(std::string_view json) {
+    before_value();
+    commit(copy(room(json.size()), json.data(), json.size()));
+    return *this;
+  }
 
   // Sets aside room for `bytes` of output, so large documents are not copied as they grow.
-  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  void reserve(std::size_t bytes);
 
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string_view str() const { return std::string_view(buf_.data(), len_); }
+  std::string take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
+
+  // Writes `s` quoted and escaped at `out`, which has room for `quoted_bound(s.size())` bytes;
+  // returns the end of what was written.
+  static char* write_quoted(char* out, std::string_view s);
+  static constexpr std::size_t quoted_bound(std::size_t n) { return 6 * n + 2; }
 
  private:
   struct Frame {
     bool object;
     bool empty;
   };
-  Writer& open(char c, bool object);
-  Writer& close(char c);
-  void before_value();
-  void newline_indent();
 
-  Style style_;
-  std::string out_;
-  std::vector<Frame> stack_;
+  static void copy16(char* out, const char* in) {
+    char block[16];
+    std::memcpy(block, in, 16);
+    std::memcpy(out, block, 16);
+  }
+  // Short copies are the common case (keys, ids, small numbers): moving them with a few
+  // overlapping word stores beats a call into the library's memcpy.
+  static char* copy(char* out, const char* in, std::size_t n) {
+    if (n > 128) {
+      std::memcpy(out, in, n);
+    } else if (n >= 16) {
+      for (std::size_t i = 0; i + 16 < n; i += 16) copy16(out + i, in + i);
+      copy16(out + n - 16, in + n - 16);
+    } else if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, in, 8);
+      std::memcpy(&b, in + n - 8, 8);
+      std::memcpy(out, &a, 8);
+      std::memcpy(out + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, in, 4);
+      std::memcpy(&b, in + n - 4, 4);
+      std::memcpy(out, &a, 4);
+      std::memcpy(out + n - 4, &b, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+    }
+    return out + n;
+  }
+
+  char* room(std::size_t n) {
+    if (buf_.size() - len_ < n) grow(n);
+    return buf_.data() + len_;
+  }
+  void commit(char* end) { len_ = static_cast<std::size_t>(end - buf_.data()); }
+  void grow(std::size_t n);
+
+  Writer& open(char c, bool object) {
+    before_value();
+    char* p = room(1);
+    *p = c;
+    commit(p + 1);
+    stack_.push_back(Frame{object, true});
+    return *this;
+  }
+  Writer& close(char c);
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (stack_.empty()) return;
+    Frame& f = stack_.back();
+    const bool first = f.empty;
+    f.empty = false;
+    if (!pretty_) {
+      if (!first) {
+        char* p = room(1);
+        *p = ',';
+        commit(p + 1);
+      }
+      return;
+    }
+    separator_and_indent(!first);
+  }
+  void separator_and_indent(bool comma);
+
+  bool pretty_;
   bool after_key_ = false;
+  std::string buf_;  // its size is the capacity; the first len_ bytes are the output
+  std::size_t len_ = 0;
+  std::vector<Frame> stack_;
 };
 
 }  // namespace common::json

@@ -60,16 +60,20 @@ TEST_F(ToolOutput, PacketOfAPassedAndAFailedReceipt) {
   passed.forensics.isa = wire::IsaRef{"isa_v1:q:1:o", "q", 1, "o"};
   passed.forensics.next_isa = wire::IsaRef{"isa_v1:q:2:o", "q", 2, "o"};
   passed.forensics.break_prev = wire::BreakSeam{2, 500, "chapter"};
-  const BlockPacket p = block_packet(passed, 3, nullptr);
-  EXPECT_EQ(p.quote, "In the beginning");
+  const BlockPacket p = block_packet(passed, 3, nullptr, offline_verify_urls());
+  EXPECT_EQ(*p.quote, "In the beginning");
   EXPECT_EQ(p.verification_status, "passed");
   EXPECT_TRUE(p.quotable);
-  EXPECT_EQ(p.receipt, passed);
+  EXPECT_EQ(*p.receipt, passed);
   EXPECT_EQ(p.verify_payload, (VerifyPayload{passed.quote, passed.forensics, passed.verification,
                                              passed.attested_parts}));
-  EXPECT_EQ(p.isa, passed.forensics.isa);
-  EXPECT_EQ(p.next_isa, passed.forensics.next_isa);
-  EXPECT_EQ(p.break_prev, passed.forensics.break_prev);
+  EXPECT_EQ(*p.isa, passed.forensics.isa);
+  EXPECT_EQ(*p.next_isa, passed.forensics.next_isa);
+  EXPECT_EQ(*p.break_prev, passed.forensics.break_prev);
+  // The payload and the neighbours are the packet's receipt itself, not copies of it.
+  EXPECT_EQ(&*p.verify_payload.forensics, &p.receipt->forensics);
+  EXPECT_EQ(&*p.verify_payload.quote, &p.receipt->quote);
+  EXPECT_EQ(&*p.isa, &p.receipt->forensics.isa);
   EXPECT_EQ(p.rank, 3u);
   EXPECT_EQ(p.contour_bucket, "unweighted");
   EXPECT_EQ(p.contour_weight, 1.0f);
@@ -87,12 +91,13 @@ TEST_F(ToolOutput, PacketOfAPassedAndAFailedReceipt) {
       << json;
   EXPECT_NE(json.find(R"("attested_parts":[{"quote":"part")"), std::string::npos);
 
-  const BlockPacket f = block_packet(receipt("b", wire::VerificationStatus::Failed), 1, nullptr);
-  EXPECT_EQ(f.quote, "");
+  const BlockPacket f = block_packet(receipt("b", wire::VerificationStatus::Failed), 1, nullptr,
+                                     offline_verify_urls());
+  EXPECT_EQ(*f.quote, "");
   EXPECT_EQ(f.verification_status, "failed");
   EXPECT_FALSE(f.quotable);
-  EXPECT_EQ(f.receipt.quote, "In the beginning");
-  EXPECT_EQ(f.verify_payload.quote, "In the beginning");
+  EXPECT_EQ(f.receipt->quote, "In the beginning");
+  EXPECT_EQ(*f.verify_payload.quote, "In the beginning");
   const std::string fjson = encode(f);
   EXPECT_TRUE(fjson.starts_with(R"({"quote":"","receipt":{"id":"b")")) << fjson;
   // Without attested parts the payload has only its three other keys.
@@ -163,8 +168,8 @@ TEST_F(ToolOutput, SearchAndFetchAnswers) {
   EXPECT_EQ(out.results[0].rank, 1u);
   EXPECT_EQ(out.results[0].contour_bucket, "acceptable");
   EXPECT_EQ(out.results[1].rank, 2u);
-  EXPECT_EQ(out.results[0].receipt.links.purchase_url, "https://s/l/1");
-  EXPECT_EQ(out.results[0].receipt.links.stored_object_url, "http://plain/a.pdf");
+  EXPECT_EQ(out.results[0].receipt->links.purchase_url, "https://s/l/1");
+  EXPECT_EQ(out.results[0].receipt->links.stored_object_url, "http://plain/a.pdf");
   EXPECT_EQ(issuer.targets, std::vector<std::string>{"https://shop/a"});
   EXPECT_EQ(out.attribution, (AttributionOut{"tenant-service:acme", "stdio-local"}));
 
@@ -193,7 +198,7 @@ TEST_F(ToolOutput, SearchAndFetchAnswers) {
                               R"("attribution":{"larch_principal":"tenant-service:acme",)"
                               R"("mcp_caller":"stdio-local"}})"))
       << fjson;
-  EXPECT_EQ(fetched.results[0].receipt.links.purchase_url, "https://s/l/2");
+  EXPECT_EQ(fetched.results[0].receipt->links.purchase_url, "https://s/l/2");
 }
 
 TEST_F(ToolOutput, SettingsReadOnEachCall) {
@@ -202,7 +207,9 @@ TEST_F(ToolOutput, SettingsReadOnEachCall) {
                                std::string(kDefaultBrowserVerifyDocsUrl)}));
   ::setenv("LARCH_BROWSER_VERIFY_DOCS_URL", "", 1);
   EXPECT_EQ(offline_verify_urls().spec_url, "");
-  EXPECT_EQ(block_packet(receipt("a"), 1, nullptr).offline_verify_urls.spec_url, "");
+  const CountingIssuer issuer;
+  EXPECT_EQ(
+      get_response(issuer, "acme", "c", receipt("a")).results[0].offline_verify_urls->spec_url, "");
   ::setenv("LARCH_BROWSER_VERIFY_DOCS_URL", "https://docs/v", 1);
   EXPECT_EQ(default_browser_verify_docs_url(), "https://docs/v");
 

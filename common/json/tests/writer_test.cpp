@@ -60,8 +60,8 @@ TEST(Writer, StringEscapes) {
   }
 }
 
-// Escaping skips clean text eight bytes at a time; a special byte must be found wherever it
-// falls relative to those blocks, also next to bytes above 0x7F.
+// Escaping skips clean text sixteen and eight bytes at a time; a special byte must be found
+// wherever it falls relative to those blocks, also next to bytes above 0x7F.
 TEST(Writer, EscapesAtEveryBlockPosition) {
   const auto reference = [](std::string_view s) {
     std::string out = "\"";
@@ -84,7 +84,7 @@ TEST(Writer, EscapesAtEveryBlockPosition) {
     return out + "\"";
   };
   for (const char special : {'"', '\\', '\n', '\x1F', '\0'}) {
-    for (std::size_t len = 1; len <= 24; ++len) {
+    for (std::size_t len = 1; len <= 40; ++len) {
       for (std::size_t pos = 0; pos < len; ++pos) {
         for (const char filler : {'a', '\xE9', ' ', '\x7F'}) {
           std::string s(len, filler);
