@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -411,6 +412,27 @@ struct Codec<R> {
   }
   (std::make_index_sequence<kCount>{});
 
+  // Keys are short, and this compare stays inline where a library memcmp call would not.
+  static bool same_key(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n < 8) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != q[i]) return false;
+      return true;
+    }
+    const auto word = [](const char* at) {
+      std::uint64_t w;
+      std::memcpy(&w, at, 8);
+      return w;
+    };
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word(p + i) != word(q + i)) return false;
+    return word(p + n - 8) == word(q + n - 8);
+  }
+
   static std::expected<void, Error> decode(const Element& e, R& out) {
     Object obj;
     if (e.get_object().get(obj) != simdjson::SUCCESS)
@@ -422,11 +444,11 @@ struct Codec<R> {
     for (const auto member : obj) {
       const std::string_view key = member.key;
       std::size_t index = kCount;
-      if (next < kCount && kNames[next] == key) {
+      if (next < kCount && same_key(kNames[next], key)) {
         index = next;
       } else {
         for (std::size_t i = 0; i < kCount; ++i) {
-          if (kNames[i] == key) {
+          if (same_key(kNames[i], key)) {
             index = i;
             break;
           }

@@ -73,56 +73,30 @@ std::expected<Element, Error> parse_transient(std::string_view text) {
 
 std::string minified(const Element& e) { return simdjson::minify(e); }
 
-std::expected<std::string_view, Error> read_string(const Element& e) {
-  std::string_view s;
-  if (e.get_string().get(s) != simdjson::SUCCESS)
-    return fail("expected string, found " + std::string(type_name(e)));
-  return s;
+std::unexpected<Error> type_error(const Element& e, std::string_view expected) {
+  return fail("expected " + std::string(expected) + ", found " + std::string(type_name(e)));
 }
 
-std::expected<bool, Error> read_bool(const Element& e) {
-  bool b = false;
-  if (e.get_bool().get(b) != simdjson::SUCCESS)
-    return fail("expected boolean, found " + std::string(type_name(e)));
-  return b;
-}
-
-std::expected<std::uint64_t, Error> read_unsigned(const Element& e, std::uint64_t max,
-                                                  std::string_view type) {
+std::unexpected<Error> integer_error(const Element& e, std::uint64_t max, std::string_view type) {
   if (e.is_uint64()) {
     const std::uint64_t v = e.get_uint64().value_unsafe();
     if (v > max) return fail(std::to_string(v) + " is out of range for " + std::string(type));
-    return v;
   }
   if (e.is_int64()) {
     return fail(std::to_string(e.get_int64().value_unsafe()) + " is out of range for " +
                 std::string(type));
   }
   if (e.is_double()) return fail("expected " + std::string(type) + ", found a fractional number");
-  return fail("expected " + std::string(type) + ", found " + std::string(type_name(e)));
+  return type_error(e, type);
 }
 
-std::expected<std::int64_t, Error> read_signed(const Element& e, std::int64_t min, std::int64_t max,
-                                               std::string_view type) {
-  if (e.is_int64()) {
-    const std::int64_t v = e.get_int64().value_unsafe();
-    if (v < min || v > max)
-      return fail(std::to_string(v) + " is out of range for " + std::string(type));
-    return v;
-  }
+std::unexpected<Error> signed_error(const Element& e, std::string_view type) {
   if (e.is_uint64()) {
     return fail(std::to_string(e.get_uint64().value_unsafe()) + " is out of range for " +
                 std::string(type));
   }
   if (e.is_double()) return fail("expected " + std::string(type) + ", found a fractional number");
-  return fail("expected " + std::string(type) + ", found " + std::string(type_name(e)));
-}
-
-std::expected<double, Error> read_number(const Element& e) {
-  double d = 0;
-  if (e.get_double().get(d) != simdjson::SUCCESS)
-    return fail("expected number, found " + std::string(type_name(e)));
-  return d;
+  return type_error(e, type);
 }
 
 }  // namespace common::json

@@ -52,13 +52,50 @@ std::expected<Element, Error> parse_transient(std::string_view text);
 // The minified JSON text of an element.
 std::string minified(const Element& e);
 
+// The errors of the readers below, built out of line: decoding spends its time on the way
+// where nothing is wrong.
+std::unexpected<Error> type_error(const Element& e, std::string_view expected);
+std::unexpected<Error> integer_error(const Element& e, std::uint64_t max, std::string_view type);
+std::unexpected<Error> signed_error(const Element& e, std::string_view type);
+
 // Readers for the scalar kinds, with range checks; errors name the found type.
-std::expected<std::string_view, Error> read_string(const Element& e);
-std::expected<bool, Error> read_bool(const Element& e);
-std::expected<std::uint64_t, Error> read_unsigned(const Element& e, std::uint64_t max,
-                                                  std::string_view type);
-std::expected<std::int64_t, Error> read_signed(const Element& e, std::int64_t min, std::int64_t max,
-                                               std::string_view type);
-std::expected<double, Error> read_number(const Element& e);
+inline std::expected<std::string_view, Error> read_string(const Element& e) {
+  std::string_view s;
+  if (e.get_string().get(s) == simdjson::SUCCESS) [[likely]]
+    return s;
+  return type_error(e, "string");
+}
+
+inline std::expected<bool, Error> read_bool(const Element& e) {
+  bool b = false;
+  if (e.get_bool().get(b) == simdjson::SUCCESS) [[likely]]
+    return b;
+  return type_error(e, "boolean");
+}
+
+inline std::expected<std::uint64_t, Error> read_unsigned(const Element& e, std::uint64_t max,
+                                                         std::string_view type) {
+  std::uint64_t v = 0;
+  if (e.is_uint64() && e.get_uint64().get(v) == simdjson::SUCCESS && v <= max) [[likely]]
+    return v;
+  return integer_error(e, max, type);
+}
+
+inline std::expected<std::int64_t, Error> read_signed(const Element& e, std::int64_t min,
+                                                      std::int64_t max, std::string_view type) {
+  std::int64_t v = 0;
+  if (e.is_int64() && e.get_int64().get(v) == simdjson::SUCCESS) [[likely]] {
+    if (v >= min && v <= max) return v;
+    return fail(std::to_string(v) + " is out of range for " + std::string(type));
+  }
+  return signed_error(e, type);
+}
+
+inline std::expected<double, Error> read_number(const Element& e) {
+  double d = 0;
+  if (e.get_double().get(d) == simdjson::SUCCESS) [[likely]]
+    return d;
+  return type_error(e, "number");
+}
 
 }  // namespace common::json

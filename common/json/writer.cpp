@@ -187,28 +187,6 @@ void Writer::grow(std::size_t n) {
   buf_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
 }
 
-void Writer::separator_and_indent(bool comma) {
-  const std::size_t spaces = 2 * stack_.size();
-  // Spaces are stored sixteen at a time; the room asked for covers the last block's overshoot.
-  char* p = room(spaces + 18);
-  if (comma) *p++ = ',';
-  *p++ = '\n';
-  char block[16];
-  std::memset(block, ' ', sizeof block);
-  for (std::size_t i = 0; i < spaces; i += 16) std::memcpy(p + i, block, 16);
-  commit(p + spaces);
-}
-
-Writer& Writer::close(char c) {
-  const bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (pretty_ && !empty) separator_and_indent(false);
-  char* p = room(1);
-  *p = c;
-  commit(p + 1);
-  return *this;
-}
-
 Writer& Writer::key(std::string_view k) {
   before_value();
   char* p = write_quoted(room(quoted_bound(k.size()) + 2), k);

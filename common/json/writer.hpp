@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace common::json {
 
@@ -40,9 +39,9 @@ class Writer {
  public:
   explicit Writer(Style style = Style::Compact) : pretty_(style == Style::Pretty) {}
 
-  Writer& begin_object() { return open('{', true); }
+  Writer& begin_object() { return open('{'); }
   Writer& end_object() { return close('}'); }
-  Writer& begin_array() { return open('[', false); }
+  Writer& begin_array() { return open('['); }
   Writer& end_array() { return close(']'); }
   Writer& key(std::string_view k);
   // A key the caller knows `is_plain_key`, written without looking for characters to escape.
@@ -98,11 +97,6 @@ class Writer {
   static constexpr std::size_t quoted_bound(std::size_t n) { return 6 * n + 2; }
 
  private:
-  struct Frame {
-    bool object;
-    bool empty;
-  };
-
   static void copy16(char* out, const char* in) {
     char block[16];
     std::memcpy(block, in, 16);
@@ -141,41 +135,60 @@ class Writer {
   void commit(char* end) { len_ = static_cast<std::size_t>(end - buf_.data()); }
   void grow(std::size_t n);
 
-  Writer& open(char c, bool object) {
+  Writer& open(char c) {
     before_value();
     char* p = room(1);
     *p = c;
     commit(p + 1);
-    stack_.push_back(Frame{object, true});
+    ++depth_;
+    first_ = true;
     return *this;
   }
-  Writer& close(char c);
+  Writer& close(char c) {
+    // The enclosing container, if any, now holds this one, so it is not empty either.
+    const bool empty = first_;
+    first_ = false;
+    --depth_;
+    if (pretty_ && !empty) separator_and_indent(false);
+    char* p = room(1);
+    *p = c;
+    commit(p + 1);
+    return *this;
+  }
   void before_value() {
     if (after_key_) {
       after_key_ = false;
       return;
     }
-    if (stack_.empty()) return;
-    Frame& f = stack_.back();
-    const bool first = f.empty;
-    f.empty = false;
-    if (!pretty_) {
-      if (!first) {
-        char* p = room(1);
-        *p = ',';
-        commit(p + 1);
-      }
-      return;
+    if (depth_ == 0) return;
+    const bool first = first_;
+    first_ = false;
+    if (pretty_) {
+      separator_and_indent(!first);
+    } else if (!first) {
+      char* p = room(1);
+      *p = ',';
+      commit(p + 1);
     }
-    separator_and_indent(!first);
   }
-  void separator_and_indent(bool comma);
+  void separator_and_indent(bool comma) {
+    const std::size_t spaces = 2 * depth_;
+    // Spaces are stored sixteen at a time; the room asked for covers the last block's overshoot.
+    char* p = room(spaces + 18);
+    if (comma) *p++ = ',';
+    *p++ = '\n';
+    char block[16];
+    std::memset(block, ' ', sizeof block);
+    for (std::size_t i = 0; i < spaces; i += 16) std::memcpy(p + i, block, 16);
+    commit(p + spaces);
+  }
 
   bool pretty_;
   bool after_key_ = false;
   std::string buf_;  // its size is the capacity; the first len_ bytes are the output
   std::size_t len_ = 0;
-  std::vector<Frame> stack_;
+  std::size_t depth_ = 0;  // open containers
+  bool first_ = false;     // the innermost open container has no value yet
 };
 
 }  // namespace common::json

@@ -42,6 +42,29 @@ TEST(Writer, CompactAndPrettyLayouts) {
   }
 }
 
+// Indentation is stored in blocks of spaces and commas follow the innermost container's state:
+// deep nesting and values after a closed container must still come out exactly.
+TEST(Writer, DeepNestingIndentsAndSeparatesExactly) {
+  for (const int depth : {1, 7, 8, 9, 40, 70}) {
+    Writer w(Style::Pretty);
+    std::string expected;
+    const auto indent = [](int level) { return "\n" + std::string(2 * level, ' '); };
+    for (int i = 0; i < depth; ++i) {
+      w.begin_array().integer(i);
+      expected += (i == 0 ? "" : "," + indent(i)) + "[" + indent(i + 1) + std::to_string(i);
+    }
+    for (int i = depth; i-- > 0;) {
+      w.end_array();
+      expected += indent(i) + "]";
+      if (i > 0) {
+        w.string("after");
+        expected += "," + indent(i) + "\"after\"";
+      }
+    }
+    EXPECT_EQ(w.str(), expected) << "depth " << depth;
+  }
+}
+
 TEST(Writer, StringEscapes) {
   struct Case {
     std::string_view in, out;
