@@ -141,7 +141,8 @@ struct Codec<std::string> {
   static std::expected<void, Error> decode(const Element& e, std::string& out) {
     auto s = read_string(e);
     if (!s) return std::unexpected(std::move(s.error()));
-    out.assign(s->data(), s->size());
+    // A fresh string built to size is cheaper than assign's general replace path.
+    out = std::string(*s);
     return {};
   }
   static void encode(Writer& w, const std::string& v) { w.string(v); }
@@ -301,7 +302,12 @@ struct Codec<Shared<T>> {
     out = Shared<T>(std::move(v));
     return {};
   }
-  static void encode(Writer& w, const Shared<T>& v) { Codec<T>::encode(w, *v); }
+  static void encode(Writer& w, const Shared<T>& v) {
+    if constexpr (JsonRecord<T>) {
+      if (w.rewrite(&*v, &Codec<T>::kFields)) return;
+    }
+    Codec<T>::encode(w, *v);
+  }
 };
 
 template <class T>
@@ -471,8 +477,10 @@ struct Codec<R> {
 
   static void encode(Writer& w, const R& in) {
     w.begin_object();
+    const std::size_t begin = w.size() - 1;
     std::apply([&](const auto&... f) { (detail::encode_field(f, w, in), ...); }, kFields);
     w.end_object();
+    w.note_written(&in, &kFields, begin);
   }
 };
 

@@ -187,6 +187,19 @@ void Writer::grow(std::size_t n) {
   buf_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
 }
 
+bool Writer::rewrite(const void* value, const void* kind) {
+  for (const Written& w : written_) {
+    if (w.value != value || w.kind != kind || w.depth != depth_) continue;
+    before_value();
+    const std::size_t n = w.end - w.begin;
+    char* p = room(n);  // may move the buffer, so the source is taken after it
+    std::memcpy(p, buf_.data() + w.begin, n);
+    commit(p + n);
+    return true;
+  }
+  return false;
+}
+
 Writer& Writer::key(std::string_view k) {
   before_value();
   char* p = write_quoted(room(quoted_bound(k.size()) + 2), k);

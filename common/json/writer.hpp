@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstddef>
@@ -80,6 +81,20 @@ class Writer {
     commit(copy(room(json.size()), json.data(), json.size()));
     return *this;
   }
+
+  // A value that appears more than once in one document (a part shared by two owners) is
+  // written once and copied after that. The codec notes where each large record it wrote
+  // starts and ends; `rewrite` copies those bytes when the same value, of the same kind, comes
+  // again at the same depth, where its text is the same. Values noted must stay alive and
+  // unchanged while the writer is in use, as everything reachable from the value being encoded
+  // does.
+  void note_written(const void* value, const void* kind, std::size_t begin) {
+    if (len_ - begin < kNoteAtLeast) return;
+    written_[written_next_++ % written_.size()] = Written{value, kind, depth_, begin, len_};
+  }
+  bool rewrite(const void* value, const void* kind);
+  // How many bytes are written so far.
+  std::size_t size() const { return len_; }
 
   // Sets aside room for `bytes` of output, so large documents are not copied as they grow.
   void reserve(std::size_t bytes);
@@ -183,12 +198,22 @@ class Writer {
     commit(p + spaces);
   }
 
+  struct Written {
+    const void* value = nullptr;
+    const void* kind = nullptr;
+    std::size_t depth = 0, begin = 0, end = 0;
+  };
+  // Smaller values cost less to write again than to look up.
+  static constexpr std::size_t kNoteAtLeast = 256;
+
   bool pretty_;
   bool after_key_ = false;
   std::string buf_;  // its size is the capacity; the first len_ bytes are the output
   std::size_t len_ = 0;
   std::size_t depth_ = 0;  // open containers
   bool first_ = false;     // the innermost open container has no value yet
+  std::array<Written, 8> written_{};
+  std::size_t written_next_ = 0;
 };
 
 }  // namespace common::json

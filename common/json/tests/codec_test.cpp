@@ -170,5 +170,47 @@ TEST(Codec, DocumentOwnsItsMemory) {
   EXPECT_EQ(minified(other->root()), R"({"b":true})");
 }
 
+// A holder of one large value and of shared parts that may point at it, at the same depth and
+// one level deeper.
+struct Holder {
+  Shared<Outer> whole;
+  Shared<Outer> again;
+  std::vector<Shared<Outer>> deeper;
+  Shared<Inner> small;
+  bool operator==(const Holder&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{field("whole", &Holder::whole), field("again", &Holder::again),
+                      field("deeper", &Holder::deeper), field("small", &Holder::small)};
+  }
+};
+
+// A value written a second time is copied from its first text; the result must be what writing
+// independent copies gives, whatever the depth, the style and the growth of the buffer between.
+TEST(Codec, SharedValuesWrittenTwiceComeOutAsCopiesWould) {
+  Outer big;
+  big.id = std::string(3000, 'x');
+  big.title = "tab\there";
+  big.items = {Inner{1, 2}, Inner{3, std::nullopt}};
+  const Shared<Outer> shared(big);
+
+  Holder together{shared, shared, {shared, shared}, Shared<Inner>(Inner{4, 5})};
+  Holder apart{Shared<Outer>(big),
+               Shared<Outer>(big),
+               {Shared<Outer>(big), Shared<Outer>(big)},
+               Shared<Inner>(Inner{4, 5})};
+  ASSERT_NE(&*apart.whole, &*apart.again);
+  for (const Style style : {Style::Compact, Style::Pretty}) {
+    const std::string expected = encode(apart, style);
+    EXPECT_EQ(encode(together, style), expected);
+    EXPECT_EQ(encode(together, style, 1 << 20), expected);
+    EXPECT_EQ(decode<Holder>(expected), together);
+  }
+  // Empty shared values all read as one default value and are written as such.
+  EXPECT_EQ(
+      encode(Holder{}, Style::Pretty),
+      encode(Holder{Shared<Outer>(Outer{}), Shared<Outer>(Outer{}), {}, Shared<Inner>(Inner{})},
+             Style::Pretty));
+}
+
 }  // namespace
 }  // namespace common::json
