@@ -1,5 +1,6 @@
 // The cost of turning a search answer into the tool's text, next to what simdjson alone needs
 // to parse the same bytes. The answer holds 50 receipts as the sandbox backend serves them.
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,6 +81,44 @@ void DecodePacketsPretty(benchmark::State& state) {
   state.counters["output_bytes"] = static_cast<double>(out_bytes);
 }
 BENCHMARK(DecodePacketsPretty);
+
+// The goal as one figure: the whole path and a plain simdjson parse of the same bytes take
+// turns in every iteration, so that a shared machine's drift weighs on both alike. The counter
+// `times_parse` is the whole path's time over the parse's.
+void WholePathOverParse(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& text = answer();
+  const InstantIssuer issuer;
+  simdjson::dom::parser parser;
+  Clock::duration parse_time{}, whole_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
+      state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+    const auto t1 = Clock::now();
+    {
+      auto response = sdk::wire::decode_query_response(text);
+      if (!response) {
+        state.SkipWithError("decode failed");
+        break;
+      }
+      auto out = host::search_response(issuer, "theological-studies", "stdio-local",
+                                       std::move(*response), std::nullopt);
+      const std::string pretty = host::to_pretty_json(out);
+      benchmark::DoNotOptimize(pretty.data());
+    }
+    const auto t2 = Clock::now();
+    parse_time += t1 - t0;
+    whole_time += t2 - t1;
+  }
+  if (parse_time.count() > 0) {
+    state.counters["times_parse"] =
+        static_cast<double>(whole_time.count()) / static_cast<double>(parse_time.count());
+  }
+}
+BENCHMARK(WholePathOverParse);
 
 // The two later stages on their own, to show where the time of the whole path goes.
 void PacketsOnly(benchmark::State& state) {
