@@ -100,10 +100,15 @@ class Writer {
   void reserve(std::size_t bytes);
 
   std::string_view str() const { return std::string_view(buf_.data(), len_); }
+  // Hands over the output; the writer starts afresh, with nothing noted as written.
   std::string take() {
     buf_.resize(len_);
+    std::string out = std::move(buf_);
+    buf_ = std::string();
     len_ = 0;
-    return std::move(buf_);
+    written_ = {};
+    written_next_ = 0;
+    return out;
   }
 
   // Writes `s` quoted and escaped at `out`, which has room for `quoted_bound(s.size())` bytes;

@@ -205,6 +205,13 @@ TEST(Codec, SharedValuesWrittenTwiceComeOutAsCopiesWould) {
     EXPECT_EQ(encode(together, style, 1 << 20), expected);
     EXPECT_EQ(decode<Holder>(expected), together);
   }
+  // Taking the text ends what the writer remembers: the same value written afresh is written
+  // in full, not copied from text that is gone.
+  Writer w(Style::Pretty);
+  write(w, together);
+  const std::string first = w.take();
+  write(w, together);
+  EXPECT_EQ(w.take(), first);
   // Empty shared values all read as one default value and are written as such.
   EXPECT_EQ(
       encode(Holder{}, Style::Pretty),
