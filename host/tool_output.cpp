@@ -63,8 +63,7 @@ RankingDiagnostics ranking_diagnostics(std::uint32_t rank,
 }
 
 BlockPacket block_packet(wire::Receipt receipt, std::uint32_t rank,
-                         const wire::FamilyShortlistResponse* shortlist,
-                         const common::Shared<OfflineVerifyUrls>& urls) {
+                         const wire::FamilyShortlistResponse* shortlist) {
   BlockPacket p;
   auto ranking = ranking_diagnostics(rank, shortlist, receipt);
   const common::Shared<wire::Receipt> shared(std::move(receipt));
@@ -75,7 +74,7 @@ BlockPacket block_packet(wire::Receipt receipt, std::uint32_t rank,
   p.verification_status = std::string(status_str(r.verification));
   p.quotable = passed;
   p.verify_payload = VerifyPayload::from_receipt(shared);
-  p.offline_verify_urls = urls;
+  p.offline_verify_urls = offline_verify_urls();
   p.isa = shared.part(r.forensics.isa);
   p.prev_isa = shared.part(r.forensics.prev_isa);
   p.next_isa = shared.part(r.forensics.next_isa);
@@ -94,10 +93,9 @@ BlockListOut search_response(const sdk::ShortNameIssuer& client, std::string_vie
   BlockListOut out;
   out.results.reserve(response.receipts.size());
   const wire::FamilyShortlistResponse* steering = shortlist ? &*shortlist : nullptr;
-  const common::Shared<OfflineVerifyUrls> urls(offline_verify_urls());
   std::uint32_t rank = 0;
   for (auto& receipt : response.receipts)
-    out.results.push_back(block_packet(std::move(receipt), ++rank, steering, urls));
+    out.results.push_back(block_packet(std::move(receipt), ++rank, steering));
   out.query = std::move(response.query);
   out.contours = std::move(shortlist);
   out.attribution = attribution(tenant, caller);
@@ -108,7 +106,7 @@ BlockListOut get_response(const sdk::ShortNameIssuer& client, std::string_view t
                           std::string_view caller, wire::Receipt receipt) {
   sdk::short_links::shorten_receipt(client, receipt);
   BlockListOut out;
-  out.results.push_back(block_packet(std::move(receipt), 1, nullptr, offline_verify_urls()));
+  out.results.push_back(block_packet(std::move(receipt), 1, nullptr));
   out.attribution = attribution(tenant, caller);
   return out;
 }

@@ -155,10 +155,8 @@ BlockListOut search_response(const sdk::ShortNameIssuer& client, std::string_vie
 BlockListOut get_response(const sdk::ShortNameIssuer& client, std::string_view tenant,
                           std::string_view caller, wire::Receipt receipt);
 
-// `urls` is shared by all packets of one answer.
 BlockPacket block_packet(wire::Receipt receipt, std::uint32_t rank,
-                         const wire::FamilyShortlistResponse* shortlist,
-                         const common::Shared<OfflineVerifyUrls>& urls);
+                         const wire::FamilyShortlistResponse* shortlist);
 AttributionOut attribution(std::string_view tenant, std::string_view caller);
 
 std::string_view status_str(const wire::VerificationEnvelope& verification);

@@ -60,7 +60,7 @@ TEST_F(ToolOutput, PacketOfAPassedAndAFailedReceipt) {
   passed.forensics.isa = wire::IsaRef{"isa_v1:q:1:o", "q", 1, "o"};
   passed.forensics.next_isa = wire::IsaRef{"isa_v1:q:2:o", "q", 2, "o"};
   passed.forensics.break_prev = wire::BreakSeam{2, 500, "chapter"};
-  const BlockPacket p = block_packet(passed, 3, nullptr, offline_verify_urls());
+  const BlockPacket p = block_packet(passed, 3, nullptr);
   EXPECT_EQ(*p.quote, "In the beginning");
   EXPECT_EQ(p.verification_status, "passed");
   EXPECT_TRUE(p.quotable);
@@ -91,8 +91,7 @@ TEST_F(ToolOutput, PacketOfAPassedAndAFailedReceipt) {
       << json;
   EXPECT_NE(json.find(R"("attested_parts":[{"quote":"part")"), std::string::npos);
 
-  const BlockPacket f = block_packet(receipt("b", wire::VerificationStatus::Failed), 1, nullptr,
-                                     offline_verify_urls());
+  const BlockPacket f = block_packet(receipt("b", wire::VerificationStatus::Failed), 1, nullptr);
   EXPECT_EQ(*f.quote, "");
   EXPECT_EQ(f.verification_status, "failed");
   EXPECT_FALSE(f.quotable);
@@ -207,9 +206,7 @@ TEST_F(ToolOutput, SettingsReadOnEachCall) {
                                std::string(kDefaultBrowserVerifyDocsUrl)}));
   ::setenv("LARCH_BROWSER_VERIFY_DOCS_URL", "", 1);
   EXPECT_EQ(offline_verify_urls().spec_url, "");
-  const CountingIssuer issuer;
-  EXPECT_EQ(
-      get_response(issuer, "acme", "c", receipt("a")).results[0].offline_verify_urls->spec_url, "");
+  EXPECT_EQ(block_packet(receipt("a"), 1, nullptr).offline_verify_urls->spec_url, "");
   ::setenv("LARCH_BROWSER_VERIFY_DOCS_URL", "https://docs/v", 1);
   EXPECT_EQ(default_browser_verify_docs_url(), "https://docs/v");
 
