@@ -2,6 +2,7 @@
 // to parse the same bytes. The answer holds 50 receipts as the sandbox backend serves them.
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -60,22 +61,28 @@ void DecodeOnly(benchmark::State& state) {
 BENCHMARK(DecodeOnly);
 
 // Decode, shorten links, build the packets and write the pretty text: the whole path from
-// answer bytes to tool result.
+// answer bytes to tool result. Returns the text's size, or nothing when decoding failed.
+std::optional<std::size_t> whole_path(const std::string& text, const InstantIssuer& issuer) {
+  auto response = sdk::wire::decode_query_response(text);
+  if (!response) return std::nullopt;
+  auto out = host::search_response(issuer, "theological-studies", "stdio-local",
+                                   std::move(*response), std::nullopt);
+  const std::string pretty = host::to_pretty_json(out);
+  benchmark::DoNotOptimize(pretty.data());
+  return pretty.size();
+}
+
 void DecodePacketsPretty(benchmark::State& state) {
   const std::string& text = answer();
   const InstantIssuer issuer;
   std::size_t out_bytes = 0;
   for (auto _ : state) {
-    auto response = sdk::wire::decode_query_response(text);
-    if (!response) {
+    const auto size = whole_path(text, issuer);
+    if (!size) {
       state.SkipWithError("decode failed");
       break;
     }
-    auto out = host::search_response(issuer, "theological-studies", "stdio-local",
-                                     std::move(*response), std::nullopt);
-    const std::string pretty = host::to_pretty_json(out);
-    out_bytes = pretty.size();
-    benchmark::DoNotOptimize(pretty.data());
+    out_bytes = *size;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["output_bytes"] = static_cast<double>(out_bytes);
@@ -98,16 +105,9 @@ void WholePathOverParse(benchmark::State& state) {
       state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(root);
     const auto t1 = Clock::now();
-    {
-      auto response = sdk::wire::decode_query_response(text);
-      if (!response) {
-        state.SkipWithError("decode failed");
-        break;
-      }
-      auto out = host::search_response(issuer, "theological-studies", "stdio-local",
-                                       std::move(*response), std::nullopt);
-      const std::string pretty = host::to_pretty_json(out);
-      benchmark::DoNotOptimize(pretty.data());
+    if (!whole_path(text, issuer)) {
+      state.SkipWithError("decode failed");
+      break;
     }
     const auto t2 = Clock::now();
     parse_time += t1 - t0;
