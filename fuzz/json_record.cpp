@@ -1,5 +1,5 @@
 // Decodes arbitrary bytes into a record that uses every codec feature; whatever decodes must
-// encode and decode again to the same value.
+// encode and decode again to the same value, and whatever parses must minify as simdjson does.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -49,6 +49,10 @@ struct Record {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Any JSON at all is minified exactly as simdjson's own minifier would.
+  if (const auto doc = common::json::Document::parse(text)) {
+    if (common::json::minified(doc->root()) != simdjson::minify(doc->root())) std::abort();
+  }
   const auto decoded = common::json::decode<Record>(text);
   if (!decoded) {
     if (decoded.error().message().empty()) std::abort();

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/json/writer.hpp"
+
 namespace common::json {
 
 Error& Error::in_key(std::string_view key) {
@@ -71,7 +73,55 @@ std::expected<Element, Error> parse_transient(std::string_view text) {
   return root;
 }
 
-std::string minified(const Element& e) { return simdjson::minify(e); }
+void write_element(Writer& w, const Element& e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT:
+      w.begin_object();
+      for (const auto member : Object(e)) {
+        w.key(member.key);
+        write_element(w, member.value);
+      }
+      w.end_object();
+      return;
+    case simdjson::dom::element_type::ARRAY:
+      w.begin_array();
+      for (const Element item : Array(e)) write_element(w, item);
+      w.end_array();
+      return;
+    case simdjson::dom::element_type::STRING:
+      w.string(e.get_string().value_unsafe());
+      return;
+    case simdjson::dom::element_type::INT64:
+      w.integer(e.get_int64().value_unsafe());
+      return;
+    case simdjson::dom::element_type::UINT64:
+      w.integer(e.get_uint64().value_unsafe());
+      return;
+    case simdjson::dom::element_type::DOUBLE:
+      // Fractions keep simdjson's spelling, so that a value read and written again is the
+      // same text whichever way it went.
+      w.raw(simdjson::minify(e));
+      return;
+    case simdjson::dom::element_type::BOOL:
+      w.boolean(e.get_bool().value_unsafe());
+      return;
+    case simdjson::dom::element_type::NULL_VALUE:
+      w.null();
+      return;
+  }
+}
+
+std::string minified(const Element& e) {
+  // simdjson's minifier grows a vector byte by byte; one writer kept per thread does better
+  // on the many small values that records carry as they are.
+  thread_local Writer w(Style::Compact);
+  w.clear();
+  write_element(w, e);
+  std::string out(w.str());
+  // A rare large value should not stay with the thread for good.
+  if (out.size() > 64 * 1024) (void)w.take();
+  return out;
+}
 
 std::unexpected<Error> type_error(const Element& e, std::string_view expected) {
   return fail("expected " + std::string(expected) + ", found " + std::string(type_name(e)));

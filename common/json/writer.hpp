@@ -105,10 +105,17 @@ class Writer {
     buf_.resize(len_);
     std::string out = std::move(buf_);
     buf_ = std::string();
+    clear();
+    return out;
+  }
+  // Starts afresh but keeps the buffer, for a writer used again and again.
+  void clear() {
     len_ = 0;
+    depth_ = 0;
+    first_ = false;
+    after_key_ = false;
     written_ = {};
     written_next_ = 0;
-    return out;
   }
 
   // Writes `s` quoted and escaped at `out`, which has room for `quoted_bound(s.size())` bytes;

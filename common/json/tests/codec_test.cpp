@@ -61,6 +61,70 @@ TEST(Codec, DefaultsUnknownKeysAndRoundTrip) {
   EXPECT_EQ(decode<Outer>(encode(*f, Style::Pretty)), f);
 }
 
+// Keys are matched in the declared order first; any other order, with unknown keys and gaps
+// anywhere, must decode to the same value, and a repeated key is an error wherever it comes.
+TEST(Codec, KeyOrderDoesNotMatter) {
+  const std::vector<std::pair<std::string_view, std::string_view>> members = {
+      {"id", R"("a")"},
+      {"title", R"("T")"},
+      {"families", "[0,255]"},
+      {"mask", "7"},
+      {"weight", "0.5"},
+      {"flag", "true"},
+      {"max_chain", "0"},
+      {"inner", R"({"ms":12,"family":3})"},
+      {"items", R"([{"family":1}])"},
+      {"extra", "[1]"}};
+  const auto object = [&](const std::vector<std::size_t>& order, std::string_view tail = "") {
+    std::string text = "{";
+    for (const std::size_t i : order) {
+      if (text.size() > 1) text += ',';
+      text += '"' + std::string(members[i].first) + "\":" + std::string(members[i].second);
+    }
+    return text + std::string(tail) + "}";
+  };
+  const auto expected = decode<Outer>(object({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  ASSERT_TRUE(expected) << expected.error().message();
+  EXPECT_EQ(expected->inner.family, 3);
+  const std::vector<std::vector<std::size_t>> orders = {{9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+                                                        {1, 0, 2, 3, 4, 5, 6, 7, 8, 9},
+                                                        {0, 1, 2, 3, 4, 5, 6, 7, 9, 8},
+                                                        {5, 0, 9, 1, 8, 2, 7, 3, 6, 4},
+                                                        {0, 2, 4, 6, 8, 1, 3, 5, 7, 9}};
+  for (const auto& order : orders) {
+    const std::string text = object(order);
+    EXPECT_EQ(decode<Outer>(text), expected) << text;
+    // Unknown keys between known ones, and at both ends.
+    std::string with_unknown = R"({"u0":{"id":1},)" + text.substr(1);
+    with_unknown.insert(with_unknown.find(",\"", 12) + 1, R"("u1":[null],)");
+    with_unknown.insert(with_unknown.size() - 1, R"(,"u2":"id")");
+    EXPECT_EQ(decode<Outer>(with_unknown), expected) << with_unknown;
+  }
+  // Gaps: every single member left out still decodes the rest (only `id` is required).
+  for (std::size_t gap = 1; gap < members.size(); ++gap) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (i != gap) order.push_back(i);
+    const auto d = decode<Outer>(object(order));
+    ASSERT_TRUE(d) << object(order);
+    EXPECT_NE(*d, *expected) << object(order);
+  }
+  for (std::size_t repeated = 0; repeated < members.size(); ++repeated) {
+    for (const auto& order : orders) {
+      const std::string tail = ",\"" + std::string(members[repeated].first) +
+                               "\":" + std::string(members[repeated].second);
+      const auto d = decode<Outer>(object(order, tail));
+      ASSERT_FALSE(d) << object(order, tail);
+      EXPECT_EQ(d.error().message(),
+                "duplicate key `" + std::string(members[repeated].first) + "`");
+    }
+  }
+  // An error in a key taken in order still names it.
+  const auto bad = decode<Outer>(R"({"id":"a","title":"T","mask":-1})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "mask: -1 is out of range for u32");
+}
+
 TEST(Codec, ErrorsNameTheKeyAndTheProblem) {
   struct Case {
     std::string_view json;
@@ -168,6 +232,42 @@ TEST(Codec, DocumentOwnsItsMemory) {
   ASSERT_TRUE(other);
   EXPECT_EQ(minified(doc->root()), R"({"a":[1,2,3]})");
   EXPECT_EQ(minified(other->root()), R"({"b":true})");
+}
+
+// Values carried as they are must come out exactly as simdjson's own minifier spells them:
+// stored texts, and values read back and written again, depend on it.
+TEST(Codec, MinifiedSpellsValuesAsSimdjsonDoes) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += i % 2 ? "{\"k\":" : "[";
+  deep += "null";
+  for (int i = 199; i >= 0; --i) deep += i % 2 ? "}" : "]";
+  std::string big(100 * 1024, 'x');
+  const std::vector<std::string> cases = {
+      "null",
+      "true",
+      R"( [ false , true ] )",
+      R"({"ref": "23:1", "chars": 42})",
+      R"({})",
+      R"([])",
+      R"({"a": {}, "b": [], "c": [{}], "d": [[]]})",
+      R"(-9223372036854775808)",
+      R"(18446744073709551615)",
+      R"([0, -0, 1, -1, 12345678901234])",
+      R"([0.5, 1.0, -0.0, 1e300, 1.5e-7, 3.141592653589793, 1E20])",
+      R"("quote \" backslash \\ slash \/ tab \t nl \n cr \r bs \b ff \f")",
+      R"("\u0000\u0001\u000b\u001f\u007f")",
+      R"("é ü 中文 😀 \u00e9")",
+      R"({"ke\"y\n": 1, "": "", "𝄞": [true]})",
+      R"(["0123456789abcdef0123456789abcdef\"0123456789abcdef0123456789abc\u0002"])",
+      deep,
+      "[\"" + big + "\", \"" + big + "\\n\"]",
+      R"({"after": "a large value, with a writer used again"})",
+  };
+  for (const auto& text : cases) {
+    auto doc = Document::parse(text);
+    ASSERT_TRUE(doc) << text.substr(0, 80);
+    EXPECT_EQ(minified(doc->root()), simdjson::minify(doc->root())) << text.substr(0, 80);
+  }
 }
 
 // A holder of one large value and of shared parts that may point at it, at the same depth and
