@@ -419,7 +419,7 @@ struct Codec<R> {
   (std::make_index_sequence<kCount>{});
 
   // Keys are short, and this compare stays inline where a library memcmp call would not.
-  static bool same_key(std::string_view a, std::string_view b) {
+  [[gnu::always_inline]] static bool same_key(std::string_view a, std::string_view b) {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
     const char* p = a.data();
@@ -439,16 +439,46 @@ struct Codec<R> {
     return word(p + n - 8) == word(q + n - 8);
   }
 
+  using Seen = std::array<bool, kCount>;
+
+  // Takes the member at `it` as field I when its key is that field's name. Returns false when
+  // decoding must stop here: at the end of the object, or on an error, left in `failure`.
+  template <std::size_t I>
+  static bool take_in_order(Object::iterator& it, const Object::iterator& end, R& out, Seen& seen,
+                            std::expected<void, Error>& failure) {
+    if (it == end) return false;
+    const std::string_view key = it.key();
+    if (!same_key(kNames[I], key)) return true;  // absent, or out of order: left for later
+    seen[I] = true;
+    if (auto result = decode_nth<I>(it.value(), out); !result) {
+      result.error().in_key(key);
+      failure = std::move(result);
+      return false;
+    }
+    ++it;
+    return true;
+  }
+
   static std::expected<void, Error> decode(const Element& e, R& out) {
     Object obj;
     if (e.get_object().get(obj) != simdjson::SUCCESS)
       return fail("expected object, found " + std::string(type_name(e)));
-    std::array<bool, kCount> seen{};
-    // Writers usually emit keys in the declared order, so the field after the last match is
-    // tried first.
+    Seen seen{};
+    auto it = obj.begin();
+    const auto end = obj.end();
+    // Writers usually emit keys in the declared order, so the fields are first taken in that
+    // order, each tried once, with their decoders inline.
+    std::expected<void, Error> failure;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (take_in_order<I>(it, end, out, seen, failure) && ...);
+    }
+    (std::make_index_sequence<kCount>{});
+    if (!failure) return failure;
+    // Whatever is left (unknown keys, keys out of order, duplicates) is looked up by name; the
+    // field after the last match is tried first.
     std::size_t next = 0;
-    for (const auto member : obj) {
-      const std::string_view key = member.key;
+    for (; it != end; ++it) {
+      const std::string_view key = it.key();
       std::size_t index = kCount;
       if (next < kCount && same_key(kNames[next], key)) {
         index = next;
@@ -464,7 +494,7 @@ struct Codec<R> {
       if (seen[index]) return fail("duplicate key `" + std::string(key) + "`");
       seen[index] = true;
       next = index + 1;
-      if (auto result = kDecoders[index](member.value, out); !result) {
+      if (auto result = kDecoders[index](it.value(), out); !result) {
         result.error().in_key(key);
         return result;
       }
