@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -145,6 +146,80 @@ void PrettyOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(PrettyOnly);
+
+// Yardsticks for what the whole path cannot go below. The tool text is 3.3 times the size of
+// the answer, and the rows below show what simdjson itself needs to read it and to write it.
+const std::string& tool_text() {
+  static const std::string text = [] {
+    const InstantIssuer issuer;
+    auto out = host::search_response(issuer, "theological-studies", "stdio-local",
+                                     *sdk::wire::decode_query_response(answer()), std::nullopt);
+    return host::to_pretty_json(out);
+  }();
+  return text;
+}
+
+void SimdjsonParseToolText(benchmark::State& state) {
+  const std::string& text = tool_text();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
+      state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(SimdjsonParseToolText);
+
+// simdjson's own writer, compact, on the parsed tool text.
+void SimdjsonMinifyToolText(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(tool_text()).get(root) != simdjson::SUCCESS) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  for (auto _ : state) {
+    const std::string text = simdjson::minify(root);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(SimdjsonMinifyToolText);
+
+// The least any decoding into owned records does: parse, visit every value once and copy every
+// string, with no keys matched and no records built.
+void visit_owning(simdjson::dom::element e, std::vector<std::string>& strings) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT:
+      for (const auto member : simdjson::dom::object(e)) visit_owning(member.value, strings);
+      break;
+    case simdjson::dom::element_type::ARRAY:
+      for (const auto item : simdjson::dom::array(e)) visit_owning(item, strings);
+      break;
+    case simdjson::dom::element_type::STRING:
+      strings.emplace_back(e.get_string().value_unsafe());
+      break;
+    default:
+      benchmark::DoNotOptimize(e);
+  }
+}
+
+void SimdjsonParseVisitOwn(benchmark::State& state) {
+  const std::string& text = answer();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
+      state.SkipWithError("parse failed");
+    std::vector<std::string> strings;
+    strings.reserve(4096);
+    visit_owning(root, strings);
+    benchmark::DoNotOptimize(strings.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(SimdjsonParseVisitOwn);
 
 }  // namespace
 
