@@ -37,8 +37,8 @@ class InstantIssuer final : public sdk::ShortNameIssuer {
   }
 };
 
-void SimdjsonParse(benchmark::State& state) {
-  const std::string& text = answer();
+// simdjson parsing `text` into its DOM, the reference every other row is set against.
+void time_parse(benchmark::State& state, const std::string& text) {
   simdjson::dom::parser parser;
   for (auto _ : state) {
     simdjson::dom::element root;
@@ -48,6 +48,8 @@ void SimdjsonParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+void SimdjsonParse(benchmark::State& state) { time_parse(state, answer()); }
 BENCHMARK(SimdjsonParse);
 
 void DecodeOnly(benchmark::State& state) {
@@ -159,17 +161,7 @@ const std::string& tool_text() {
   return text;
 }
 
-void SimdjsonParseToolText(benchmark::State& state) {
-  const std::string& text = tool_text();
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
-      state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(root);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
+void SimdjsonParseToolText(benchmark::State& state) { time_parse(state, tool_text()); }
 BENCHMARK(SimdjsonParseToolText);
 
 // simdjson's own writer, compact, on the parsed tool text.
