@@ -442,7 +442,7 @@ struct Codec<R> {
   using Seen = std::array<bool, kCount>;
 
   // Takes the member at `it` as field I when its key is that field's name. Returns false when
-  // decoding must stop here: at the end of the object, or on an error, left in `failure`.
+  // the in-order pass must stop: at the end of the object, or on an error, left in `failure`.
   template <std::size_t I>
   static bool take_in_order(Object::iterator& it, const Object::iterator& end, R& out, Seen& seen,
                             std::expected<void, Error>& failure) {

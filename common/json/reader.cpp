@@ -73,6 +73,8 @@ std::expected<Element, Error> parse_transient(std::string_view text) {
   return root;
 }
 
+namespace {
+
 void write_element(Writer& w, const Element& e) {
   switch (e.type()) {
     case simdjson::dom::element_type::OBJECT:
@@ -110,6 +112,8 @@ void write_element(Writer& w, const Element& e) {
       return;
   }
 }
+
+}  // namespace
 
 std::string minified(const Element& e) {
   // simdjson's minifier grows a vector byte by byte; one writer kept per thread does better

@@ -49,12 +49,8 @@ class Document {
 // thread. For decoding straight into records, where nothing outlives the call.
 std::expected<Element, Error> parse_transient(std::string_view text);
 
-class Writer;
-
 // The minified JSON text of an element, spelled as simdjson's own minifier spells it.
 std::string minified(const Element& e);
-// Writes an element as it is, through `w`.
-void write_element(Writer& w, const Element& e);
 
 // The errors of the readers below, built out of line: decoding spends its time on the way
 // where nothing is wrong.
