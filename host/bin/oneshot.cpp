@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "common/json/codec.hpp"
-#include "host/cli.hpp"
+#include "host/process/cli.hpp"
 #include "sdk/document.hpp"
 
 namespace host::bin {

@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "host/bin/outcome.hpp"
-#include "host/cli.hpp"
+#include "host/process/cli.hpp"
 
 namespace host::bin {
 

@@ -1,4 +1,4 @@
-#include "host/cli.hpp"
+#include "host/process/cli.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "host/env_names.hpp"
+#include "host/process/env_names.hpp"
 
 #include <cstdlib>
 #include <map>

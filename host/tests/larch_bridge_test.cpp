@@ -1,4 +1,4 @@
-#include "host/larch_bridge.hpp"
+#include "host/tools/larch_bridge.hpp"
 
 #include <cstdlib>
 

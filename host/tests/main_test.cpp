@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/cli.hpp"
+#include "host/process/cli.hpp"
 #include "tests/support/process.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "host/mcp_handler.hpp"
+#include "host/tools/mcp_handler.hpp"
 
 #include <memory>
 #include <string>
@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "host/tool_names.hpp"
+#include "host/tools/tool_names.hpp"
 #include "mcp/session.hpp"
 
 namespace host {

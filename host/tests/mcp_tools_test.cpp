@@ -8,9 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/runtime.hpp"
-#include "host/library_cache.hpp"
-#include "host/mcp_handler.hpp"
-#include "host/survey_veins.hpp"
+#include "host/tools/library_cache.hpp"
+#include "host/tools/mcp_handler.hpp"
+#include "host/tools/survey_veins.hpp"
 #include "mcp/session.hpp"
 #include "tests/support/sandbox.hpp"
 

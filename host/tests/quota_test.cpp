@@ -1,4 +1,4 @@
-#include "host/quota.hpp"
+#include "host/accounts/quota.hpp"
 
 #include <thread>
 

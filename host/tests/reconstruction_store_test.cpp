@@ -1,4 +1,4 @@
-#include "host/reconstruction_store.hpp"
+#include "host/graphs/reconstruction_store.hpp"
 
 #include <future>
 #include <thread>

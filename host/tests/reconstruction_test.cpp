@@ -1,4 +1,4 @@
-#include "host/reconstruction.hpp"
+#include "host/graphs/reconstruction.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "host/bearer_auth.hpp"
+#include "host/accounts/bearer_auth.hpp"
 #include "host/log_targets.hpp"
 #include "tests/support/node_peer.hpp"
 #include "tests/support/scoped_env.hpp"

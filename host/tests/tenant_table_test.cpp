@@ -1,4 +1,4 @@
-#include "host/tenant_table.hpp"
+#include "host/accounts/tenant_table.hpp"
 
 #include <gtest/gtest.h>
 

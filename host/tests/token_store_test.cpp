@@ -1,4 +1,4 @@
-#include "host/token_store.hpp"
+#include "host/accounts/token_store.hpp"
 
 #include <atomic>
 #include <thread>

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/envelope_auth.hpp"
+#include "host/process/envelope_auth.hpp"
 #include "sdk/client.hpp"
 #include "sdk/document.hpp"
 

@@ -1,4 +1,4 @@
-#include "host/tool_output.hpp"
+#include "host/tools/tool_output.hpp"
 
 #include <cmath>
 #include <utility>

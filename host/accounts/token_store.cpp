@@ -1,4 +1,4 @@
-#include "host/token_store.hpp"
+#include "host/accounts/token_store.hpp"
 
 #include <limits>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "host/bearer_auth.hpp"
+#include "host/accounts/bearer_auth.hpp"
 #include "host/log_targets.hpp"
 
 namespace host::token_store {

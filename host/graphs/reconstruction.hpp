@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json/codec.hpp"
-#include "host/quota.hpp"
+#include "host/accounts/quota.hpp"
 
 namespace host::reconstruction {
 

@@ -1,4 +1,4 @@
-#include "host/quota.hpp"
+#include "host/accounts/quota.hpp"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "host/env_names.hpp"
+#include "host/process/env_names.hpp"
 #include "host/log_targets.hpp"
 
 namespace host::quota {

@@ -1,4 +1,4 @@
-#include "host/bearer_auth.hpp"
+#include "host/accounts/bearer_auth.hpp"
 
 #include <openssl/sha.h>
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/guarded.hpp"
-#include "host/tenant_table.hpp"
+#include "host/accounts/tenant_table.hpp"
 
 namespace host::token_store {
 

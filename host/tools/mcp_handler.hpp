@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/codec.hpp"
-#include "host/envelope_auth.hpp"
-#include "host/larch_bridge.hpp"
+#include "host/process/envelope_auth.hpp"
+#include "host/tools/larch_bridge.hpp"
 #include "mcp/handler.hpp"
 #include "sdk/client.hpp"
 #include "sdk/wire/query.hpp"

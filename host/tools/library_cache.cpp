@@ -1,4 +1,4 @@
-#include "host/library_cache.hpp"
+#include "host/tools/library_cache.hpp"
 
 #include <locale.h>
 #include <wctype.h>

@@ -1,8 +1,8 @@
-#include "host/survey_veins.hpp"
+#include "host/tools/survey_veins.hpp"
 
 #include <utility>
 
-#include "host/tool_output.hpp"
+#include "host/tools/tool_output.hpp"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/tool_names.hpp"
+#include "host/tools/tool_names.hpp"
 
 namespace host {
 

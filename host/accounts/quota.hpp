@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/guarded.hpp"
-#include "host/tenant_table.hpp"
+#include "host/accounts/tenant_table.hpp"
 
 namespace host::quota {
 

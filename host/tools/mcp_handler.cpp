@@ -1,14 +1,14 @@
-#include "host/mcp_handler.hpp"
+#include "host/tools/mcp_handler.hpp"
 
 #include <cstdlib>
 #include <utility>
 
 #include "common/log.hpp"
-#include "host/library_cache.hpp"
+#include "host/tools/library_cache.hpp"
 #include "host/log_targets.hpp"
-#include "host/survey_veins.hpp"
-#include "host/tool_names.hpp"
-#include "host/tool_output.hpp"
+#include "host/tools/survey_veins.hpp"
+#include "host/tools/tool_names.hpp"
+#include "host/tools/tool_output.hpp"
 #include "sdk/document.hpp"
 #include "sdk/short_links.hpp"
 

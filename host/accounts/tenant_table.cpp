@@ -1,7 +1,7 @@
-#include "host/tenant_table.hpp"
+#include "host/accounts/tenant_table.hpp"
 
 #include "common/runtime.hpp"
-#include "host/env_names.hpp"
+#include "host/process/env_names.hpp"
 
 namespace host {
 namespace {

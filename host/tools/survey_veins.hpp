@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/codec.hpp"
-#include "host/larch_bridge.hpp"
-#include "host/mcp_handler.hpp"
+#include "host/tools/larch_bridge.hpp"
+#include "host/tools/mcp_handler.hpp"
 #include "sdk/wire/survey.hpp"
 
 namespace host {

@@ -1,4 +1,4 @@
-#include "host/envelope_auth.hpp"
+#include "host/process/envelope_auth.hpp"
 
 #include "common/env.hpp"
 #include "sdk/signing.hpp"

@@ -1,6 +1,6 @@
-#include "host/larch_bridge.hpp"
+#include "host/tools/larch_bridge.hpp"
 
-#include "host/tool_output.hpp"
+#include "host/tools/tool_output.hpp"
 
 // g++ 12 at -O2 mistakes the coroutine frame's own operator delete, which Asio's awaitable
 // frames declare in pairs with their operator new, for a mismatched one (fixed in g++ 13).
