@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "host/mcp_handler.hpp"
+#include "host/tools/mcp_handler.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session.hpp"
 

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
-#include "host/tool_output.hpp"
+#include "host/tools/tool_output.hpp"
 #include "sdk/wire/query.hpp"
 
 namespace {

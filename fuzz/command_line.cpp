@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "host/cli.hpp"
+#include "host/process/cli.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -7,8 +7,8 @@
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "host/process/env_names.hpp"
 #include "host/log_targets.hpp"
+#include "host/process/env_names.hpp"
 
 namespace host::quota {
 namespace {

@@ -11,9 +11,9 @@
 #include "common/runtime.hpp"
 #include "host/bin/oneshot.hpp"
 #include "host/bin/outcome.hpp"
+#include "host/log_targets.hpp"
 #include "host/process/cli.hpp"
 #include "host/process/envelope_auth.hpp"
-#include "host/log_targets.hpp"
 #include "host/tools/mcp_handler.hpp"
 #include "mcp/stdio.hpp"
 

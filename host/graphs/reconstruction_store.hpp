@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/guarded.hpp"
-#include "host/graphs/reconstruction.hpp"
 #include "host/accounts/tenant_table.hpp"
+#include "host/graphs/reconstruction.hpp"
 
 namespace host::reconstruction_store {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "host/tools/library_cache.hpp"
 #include "host/log_targets.hpp"
+#include "host/tools/library_cache.hpp"
 #include "host/tools/survey_veins.hpp"
 #include "host/tools/tool_names.hpp"
 #include "host/tools/tool_output.hpp"
