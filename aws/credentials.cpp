@@ -209,14 +209,11 @@ std::optional<std::int64_t> parse_iso8601(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  // Days from the civil date (proleptic Gregorian).
-  const std::int64_t yy = *y - (*mo <= 2 ? 1 : 0);
-  const std::int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-  const std::int64_t yoe = yy - era * 400;
-  const std::int64_t doy = (153 * (*mo + (*mo > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = era * 146097 + doe - 719468;
-  return days * 86400 + *h * 3600 + *mi * 60 + *s - offset;
+  const common::CivilTime t{{*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)},
+                            static_cast<unsigned>(*h),
+                            static_cast<unsigned>(*mi),
+                            static_cast<unsigned>(*s)};
+  return common::unix_from_civil(t) - offset;
 }
 
 // Long-lived keys given as settings; both the key id and the secret must be there.

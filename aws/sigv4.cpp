@@ -2,25 +2,20 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
 
+#include "common/digest.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 
 namespace aws::sigv4 {
 namespace {
 
 using Digest = std::array<std::uint8_t, 32>;
-
-Digest sha256(std::string_view data) {
-  Digest out{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
-  return out;
-}
 
 Digest hmac(std::string_view key, std::string_view data) {
   Digest out{};
@@ -146,28 +141,13 @@ std::string query_string(const std::vector<std::pair<std::string, std::string>>&
 }
 
 std::string amz_date(std::int64_t unix_secs) {
-  const std::int64_t days = unix_secs >= 0 ? unix_secs / 86400 : (unix_secs - 86399) / 86400;
-  const std::int64_t secs_of_day = unix_secs - days * 86400;
-  // Civil date from a day count (proleptic Gregorian).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const common::CivilTime t = common::civil_from_unix(unix_secs);
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%04lld%02lld%02lldT%02lld%02lld%02lldZ",
-                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
-                static_cast<long long>(secs_of_day / 3600),
-                static_cast<long long>(secs_of_day / 60 % 60),
-                static_cast<long long>(secs_of_day % 60));
+  std::snprintf(buf, sizeof buf, "%04lld%02u%02uT%02u%02u%02uZ",
+                static_cast<long long>(t.date.year), t.date.month, t.date.day, t.hour, t.minute,
+                t.second);
   return buf;
 }
-
-std::string sha256_hex(std::string_view data) { return common::hex_lower(as_text(sha256(data))); }
 
 Signature compute(const SignableRequest& request, const Credentials& credentials,
                   const Scope& scope, std::int64_t unix_secs) {
@@ -194,12 +174,12 @@ Signature compute(const SignableRequest& request, const Credentials& credentials
 
   sig.canonical_request = request.method + "\n" + canonical_path(request.path) + "\n" +
                           query_string(request.query) + "\n" + canonical_headers + "\n" +
-                          sig.signed_headers + "\n" + sha256_hex(request.body);
+                          sig.signed_headers + "\n" + common::sha256_hex(request.body);
 
   const std::string credential_scope =
       date + "/" + scope.region + "/" + scope.service + "/aws4_request";
   sig.string_to_sign = "AWS4-HMAC-SHA256\n" + sig.amz_date + "\n" + credential_scope + "\n" +
-                       sha256_hex(sig.canonical_request);
+                       common::sha256_hex(sig.canonical_request);
 
   const Digest k_date = hmac("AWS4" + credentials.secret_access_key, date);
   const Digest k_region = hmac(as_text(k_date), scope.region);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "aws/credentials.hpp"
-#include "http/curl_client.hpp"
+#include "http/client/curl_client.hpp"
 
 namespace aws::sigv4 {
 
@@ -50,7 +50,5 @@ Signature compute(const SignableRequest& request, const Credentials& credentials
 // request's headers.
 void sign(SignableRequest& request, const Credentials& credentials, const Scope& scope,
           std::int64_t unix_secs);
-
-std::string sha256_hex(std::string_view data);
 
 }  // namespace aws::sigv4

@@ -1,10 +1,10 @@
 #include "sdk/envelope.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <stdexcept>
 
+#include "common/digest.hpp"
 #include "common/text.hpp"
 
 namespace sdk {
@@ -39,12 +39,6 @@ std::string SigningKey::public_key() const {
   if (EVP_PKEY_get_raw_public_key(pkey_, reinterpret_cast<unsigned char*>(pub.data()), &len) != 1)
     throw std::runtime_error("Ed25519 public key unavailable");
   return pub;
-}
-
-std::string hex_sha256(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return common::hex_lower(std::span<const std::uint8_t>(digest, sizeof digest));
 }
 
 std::string escape(std::string_view text) {
@@ -158,7 +152,7 @@ std::string sign_tenant_service_envelope(std::string_view tenant_id, std::string
                                          std::string_view path, std::string_view body,
                                          const SigningKey& key, std::string_view nonce,
                                          std::int64_t issued_at) {
-  const std::string digest = hex_sha256(body);
+  const std::string digest = common::sha256_hex(body);
   const std::string payload = canonical_payload(tenant_id, method, path, digest, issued_at, nonce);
   const std::string cose = cose_sign1(payload, key);
   std::string env;

@@ -34,8 +34,6 @@ inline constexpr std::string_view kEnvelopeHeaderPrefix = "Larch-Envelope_v1 ";
 // The protected header of every COSE_Sign1 we write: a byte string holding {1: -8} (EdDSA).
 inline constexpr std::string_view kProtectedHeaderBstr = "\x43\xA1\x01\x27";
 
-std::string hex_sha256(std::string_view bytes);
-
 // Escapes text for a JSON string: quote, backslash and Cc control characters (U+0000-U+001F,
 // U+007F-U+009F) as \u00xx; everything else, slash and non-ASCII included, unchanged.
 std::string escape(std::string_view text);

@@ -1,15 +1,9 @@
 #include "host/accounts/bearer_auth.hpp"
 
-#include <openssl/sha.h>
-
-#include "common/text.hpp"
+#include "common/digest.hpp"
 
 namespace host::bearer_auth {
 
-std::string hash_secret(std::string_view secret) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
-  return common::hex_lower(std::span<const std::uint8_t>(digest, sizeof digest));
-}
+std::string hash_secret(std::string_view secret) { return common::sha256_hex(secret); }
 
 }  // namespace host::bearer_auth

@@ -73,16 +73,8 @@ bool tenant_skips_quota() {
 }
 
 std::uint32_t period_yyyymm_at(std::uint64_t unix_secs) {
-  const std::int64_t days = static_cast<std::int64_t>(unix_secs / 86400);
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return static_cast<std::uint32_t>(year * 100 + month);
+  const common::CivilDate d = common::civil_from_days(static_cast<std::int64_t>(unix_secs / 86400));
+  return static_cast<std::uint32_t>(d.year * 100 + d.month);
 }
 
 std::uint32_t period_yyyymm() {

@@ -78,19 +78,20 @@ std::string sk_for_secret(std::string_view token) {
   return "sha256:" + bearer_auth::hash_secret(token);
 }
 
-bool is_leap(std::uint64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
 std::uint64_t ymd_hms_to_unix(std::uint64_t year, std::uint64_t month, std::uint64_t day,
                               std::uint64_t hour, std::uint64_t minute, std::uint64_t second) {
-  static constexpr std::uint64_t kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  std::uint64_t days = 0;
-  for (std::uint64_t y = 1970; y < year; ++y) days += is_leap(y) ? 366 : 365;
-  for (std::uint64_t m = 1; m < month && m <= 12; ++m) {
-    days += kMonthDays[m - 1];
-    if (m == 2 && is_leap(year)) days += 1;
+  // Stored expiry instants were written by this rule: years before 1970 add no days, a month
+  // past 12 counts as the whole year, and a day past the month's end runs on into the next.
+  const auto y = static_cast<std::int64_t>(year);
+  const std::int64_t year_start = common::days_from_civil(y, 1, 1);
+  std::int64_t days = year > 1970 ? year_start : 0;
+  if (month > 12) {
+    days += common::days_from_civil(y + 1, 1, 1) - year_start;
+  } else if (month > 1) {
+    days += common::days_from_civil(y, static_cast<unsigned>(month), 1) - year_start;
   }
-  days += day == 0 ? 0 : day - 1;
-  return days * 86400 + hour * 3600 + minute * 60 + second;
+  days += day == 0 ? 0 : static_cast<std::int64_t>(day) - 1;
+  return static_cast<std::uint64_t>(days) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 std::optional<std::uint64_t> parse_instant_secs(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/digest.hpp"
 #include "common/text.hpp"
 
 namespace sdk {
@@ -81,8 +82,8 @@ TEST(Envelope, CborHeadersAtEachLengthBoundary) {
 }
 
 TEST(Envelope, CanonicalPayloadSortsKeysAndEscapesValues) {
-  const std::string p = canonical_payload("ten\"ant", "GET", "/v1/a\nb", hex_sha256(""), 1700000000,
-                                          "00112233445566778899aabbccddeeff");
+  const std::string p = canonical_payload("ten\"ant", "GET", "/v1/a\nb", common::sha256_hex(""),
+                                          1700000000, "00112233445566778899aabbccddeeff");
   EXPECT_EQ(p,
             R"({"body_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
             R"("issued_at":1700000000,"method":"GET","nonce":"00112233445566778899aabbccddeeff",)"
@@ -104,7 +105,7 @@ TEST(Envelope, HeaderValueCarriesAVerifiableCoseSign1) {
   const auto env = common::base64url_decode(b64);
   ASSERT_TRUE(env);
 
-  const std::string digest = hex_sha256(body);
+  const std::string digest = common::sha256_hex(body);
   const std::string prefix = R"({"envelope":{"v":1,"tenant_id":"t1","method":"POST",)"
                              R"("path":"/v1/tenants/t1/search","body_sha256":")" +
                              digest + R"(","issued_at":42,"nonce":")" + nonce +

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view bytes);
+
+// The 64 lower-case hexadecimal digits of the SHA-256 digest of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace common
