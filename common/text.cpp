@@ -5,6 +5,58 @@
 namespace common {
 namespace {
 
+// One UTF-8 character at s[i]: its code point and length, or, for an ill-formed sequence,
+// U+FFFD and the length of its maximal ill-formed prefix (at least 1).
+struct Utf8Step {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+
+Utf8Step decode_at(std::string_view s, std::size_t i) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  if (c0 < 0x80) return {c0, 1, true};
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2;
+    cp = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3;
+    cp = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4;
+    cp = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {0xFFFD, k, false};
+    const auto ck = static_cast<unsigned char>(s[i + k]);
+    if (ck < (k == 1 ? lo : 0x80) || ck > (k == 1 ? hi : 0xBF)) return {0xFFFD, k, false};
+    cp = (cp << 6) | (ck & 0x3F);
+  }
+  return {cp, len, true};
+}
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::string_view kB64Url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09:
@@ -27,94 +79,18 @@ bool is_white_space(char32_t c) {
   }
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid there.
-std::size_t valid_sequence_len(std::string_view s, std::size_t i, char32_t* out) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    *out = c0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2;
-    cp = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3;
-    cp = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4;
-    cp = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (k >= left) return 0;
-    const unsigned char ck = b(k);
-    const unsigned char klo = k == 1 ? lo : 0x80;
-    const unsigned char khi = k == 1 ? hi : 0xBF;
-    if (ck < klo || ck > khi) return 0;
-    cp = (cp << 6) | (ck & 0x3F);
-  }
-  *out = cp;
-  return len;
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const Utf8Step step = decode_at(s, i);
+  i += step.len;
+  return step.cp;
 }
-
-// Length of the maximal prefix of an ill-formed sequence at s[i] (at least 1).
-std::size_t invalid_prefix_len(std::string_view s, std::size_t i) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < len && i + k < s.size(); ++k) {
-    const auto ck = static_cast<unsigned char>(s[i + k]);
-    const unsigned char klo = k == 1 ? lo : 0x80;
-    const unsigned char khi = k == 1 ? hi : 0xBF;
-    if (ck < klo || ck > khi) break;
-  }
-  return k;
-}
-
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-constexpr std::string_view kB64Url =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    char32_t cp = 0;
-    const std::size_t n = valid_sequence_len(s, begin, &cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    begin += n;
+    const Utf8Step step = decode_at(s, begin);
+    if (!step.valid || !is_white_space(step.cp)) break;
+    begin += step.len;
   }
   std::size_t end = s.size();
   while (end > begin) {
@@ -124,9 +100,8 @@ std::string_view trim(std::string_view s) {
            end - start < 4) {
       --start;
     }
-    char32_t cp = 0;
-    const std::size_t n = valid_sequence_len(s, start, &cp);
-    if (n != end - start || !is_white_space(cp)) break;
+    const Utf8Step step = decode_at(s, start);
+    if (!step.valid || step.len != end - start || !is_white_space(step.cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -142,10 +117,9 @@ std::optional<std::string> nonblank(const std::optional<std::string>& text) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp = 0;
-    const std::size_t n = valid_sequence_len(s, i, &cp);
-    if (n == 0) return false;
-    i += n;
+    const Utf8Step step = decode_at(s, i);
+    if (!step.valid) return false;
+    i += step.len;
   }
   return true;
 }
@@ -155,15 +129,13 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    char32_t cp = 0;
-    const std::size_t n = valid_sequence_len(bytes, i, &cp);
-    if (n != 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
+    const Utf8Step step = decode_at(bytes, i);
+    if (step.valid) {
+      out.append(bytes.substr(i, step.len));
     } else {
       out.append("\xEF\xBF\xBD");
-      i += invalid_prefix_len(bytes, i);
     }
+    i += step.len;
   }
   return out;
 }

@@ -17,6 +17,13 @@ std::optional<std::string> nonblank(const std::optional<std::string>& text);
 
 bool is_valid_utf8(std::string_view s);
 
+// Decodes the UTF-8 character at byte `i` and moves `i` past it. An ill-formed sequence reads
+// as U+FFFD and `i` moves past its maximal ill-formed prefix. `i` must be inside `s`.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

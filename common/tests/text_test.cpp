@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace common {
 namespace {
 
@@ -41,6 +44,35 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x93"), r);
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), r + r);
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);
+}
+
+TEST(Utf8, NextCodePointStepsOverCharactersAndIllFormedPrefixes) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<char32_t, std::size_t>> steps;  // code point, byte offset after it
+  };
+  const Case cases[] = {
+      {"a\xC3\xA9", {{U'a', 1}, {0xE9, 3}}},
+      {"\xE2\x80\x83x", {{0x2003, 3}, {U'x', 4}}},
+      {"\xF0\x9F\x93\x96", {{0x1F4D6, 4}}},
+      {"\xE2\x82", {{0xFFFD, 2}}},                                // truncated: one replacement
+      {"\xC0\xAF", {{0xFFFD, 1}, {0xFFFD, 2}}},                   // overlong: one per byte
+      {"\xED\xA0\x80", {{0xFFFD, 1}, {0xFFFD, 2}, {0xFFFD, 3}}},  // surrogate
+      {"\xFFz", {{0xFFFD, 1}, {U'z', 2}}},
+  };
+  for (const auto& c : cases) {
+    std::size_t i = 0;
+    for (const auto& [cp, after] : c.steps) {
+      ASSERT_LT(i, c.text.size());
+      EXPECT_EQ(next_code_point(c.text, i), cp) << c.text;
+      EXPECT_EQ(i, after) << c.text;
+    }
+    EXPECT_EQ(i, c.text.size()) << c.text;
+  }
+  EXPECT_TRUE(is_white_space(0x3000));
+  EXPECT_TRUE(is_white_space(0x85));
+  EXPECT_FALSE(is_white_space(0x200B));  // zero width space is not White_Space
+  EXPECT_FALSE(is_white_space(0xFFFD));
 }
 
 TEST(Hex, EncodeDecodeAndDigitChecks) {
