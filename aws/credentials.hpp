@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "aws/config.hpp"
-#include "http/curl_client.hpp"
+#include "http/client/curl_client.hpp"
 
 namespace aws {
 

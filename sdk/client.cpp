@@ -2,7 +2,7 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "http/curl_client.hpp"
+#include "http/client/curl_client.hpp"
 
 namespace sdk {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/codec.hpp"
-#include "http/curl_client.hpp"
+#include "http/client/curl_client.hpp"
 #include "sdk/wire/deposit.hpp"
 #include "sdk/wire/library.hpp"
 #include "sdk/wire/query.hpp"

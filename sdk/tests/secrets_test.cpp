@@ -6,7 +6,7 @@
 
 #include "common/runtime.hpp"
 #include "common/text.hpp"
-#include "http/curl_client.hpp"
+#include "http/client/curl_client.hpp"
 #include "sdk/signing.hpp"
 #include "tests/support/node_peer.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "http/curl_client.hpp"
+#include "http/client/curl_client.hpp"
 
 namespace test_support {
 namespace {
