@@ -11,6 +11,10 @@ std::int64_t unix_now() {
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
+bool is_leap_year(std::int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
 // The day-count conversions count in 400-year eras starting on 1 March, so leap days fall at
 // the end of each counted year.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {

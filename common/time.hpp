@@ -24,6 +24,8 @@ struct CivilTime {
   bool operator==(const CivilTime&) const = default;
 };
 
+bool is_leap_year(std::int64_t year);
+
 // Days from 1970-01-01 to the date. `month` must be 1 to 12; a day past the month's end counts
 // on into the next month, so callers that must refuse such dates check them first.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

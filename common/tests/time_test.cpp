@@ -44,6 +44,16 @@ TEST(CivilTime, DaysRoundTripOverFourCenturies) {
   }
 }
 
+TEST(CivilTime, LeapYears) {
+  EXPECT_TRUE(is_leap_year(2024));
+  EXPECT_TRUE(is_leap_year(2000));
+  EXPECT_FALSE(is_leap_year(1900));
+  EXPECT_FALSE(is_leap_year(2026));
+  // The day count agrees: a leap year has 366 days.
+  for (std::int64_t y = 1890; y < 2110; ++y)
+    EXPECT_EQ(days_from_civil(y + 1, 1, 1) - days_from_civil(y, 1, 1), is_leap_year(y) ? 366 : 365);
+}
+
 TEST(CivilTime, DayPastMonthEndRunsIntoNextMonth) {
   EXPECT_EQ(days_from_civil(2026, 2, 30), days_from_civil(2026, 3, 2));
   EXPECT_EQ(days_from_civil(2024, 2, 30), days_from_civil(2024, 3, 1));

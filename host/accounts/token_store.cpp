@@ -78,6 +78,8 @@ std::string sk_for_secret(std::string_view token) {
   return "sha256:" + bearer_auth::hash_secret(token);
 }
 
+bool is_leap(std::uint64_t year) { return common::is_leap_year(static_cast<std::int64_t>(year)); }
+
 std::uint64_t ymd_hms_to_unix(std::uint64_t year, std::uint64_t month, std::uint64_t day,
                               std::uint64_t hour, std::uint64_t minute, std::uint64_t second) {
   // Stored expiry instants were written by this rule: years before 1970 add no days, a month
