@@ -1,5 +1,6 @@
 // Decodes arbitrary bytes into a record that uses every codec feature; whatever decodes must
-// encode and decode again to the same value, and whatever parses must minify as simdjson does.
+// encode and decode again to the same value, and whatever parses must minify as simdjson does
+// (or, where simdjson alone refuses it, to text that minifies to itself).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -49,9 +50,18 @@ struct Record {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // Any JSON at all is minified exactly as simdjson's own minifier would.
+  // Any JSON at all is minified exactly as simdjson's own minifier would; JSON that simdjson
+  // cannot hold itself (numbers beyond its range) minifies to text that reads back the same.
   if (const auto doc = common::json::Document::parse(text)) {
-    if (common::json::minified(doc->root()) != simdjson::minify(doc->root())) std::abort();
+    const std::string mine = common::json::minified(doc->root());
+    simdjson::dom::parser own;
+    simdjson::dom::element root;
+    if (own.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+      if (mine != simdjson::minify(root)) std::abort();
+    } else {
+      const auto again = common::json::Document::parse(mine);
+      if (!again || common::json::minified(again->root()) != mine) std::abort();
+    }
   }
   const auto decoded = common::json::decode<Record>(text);
   if (!decoded) {

@@ -23,6 +23,9 @@ std::optional<RequestId> read_id(const json::Element& e) {
   using T = simdjson::dom::element_type;
   switch (e.type()) {
     case T::STRING:
+      // An integer beyond 64 bits is still an id, echoed with its own text; a wide fraction is not.
+      if (const auto n = json::wide_number(e); n && !json::is_integer_text(*n)) return std::nullopt;
+      return RequestId{json::minified(e)};
     case T::INT64:
     case T::UINT64:
       return RequestId{json::minified(e)};

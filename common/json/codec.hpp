@@ -193,6 +193,12 @@ struct Codec<float> {
   static std::expected<void, Error> decode(const Element& e, float& out) {
     auto d = read_number(e);
     if (!d) return std::unexpected(std::move(d.error()));
+    // Beyond the float range reads as the largest float, as beyond the double range does.
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (*d > kMax || *d < -kMax) [[unlikely]] {
+      out = *d > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+      return {};
+    }
     out = static_cast<float>(*d);
     return {};
   }

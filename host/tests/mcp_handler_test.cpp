@@ -207,9 +207,14 @@ TEST(LarchMcpServer, CallsMapLegacyNamesAndKeepProtocolErrorsApartFromToolErrors
        "failed to deserialize parameters: preprocessing: unknown variant `HYDE`, expected "
        "`direct` or `hyde`"},
       {"larch_get", "{}", -32602, "failed to deserialize parameters: missing key `isa`"},
+      {"survey_veins", R"({"rows":100000000000000000000})", -32602,
+       "failed to deserialize parameters: rows: 100000000000000000000 is out of range for u64"},
+      {"survey_veins", R"({"min_size_bytes":1e400})", -32602,
+       "failed to deserialize parameters: min_size_bytes: expected u64, found a fractional number"},
       // Tool failures are results: the backend is unreachable, the address malformed.
       {"larch_library", "{}", 0, "client: "},
       {"survey_veins", "{}", 0, "client: "},
+      {"survey_veins", R"({"ignored":100000000000000000000,"also":[-1e400]})", 0, "client: "},
       {"fetch", R"({"isa":"isa_v1:"})", 0, "400 malformed isa"},
       {"larch_get", R"({"isa":"isa_v2:x"})", 0, "400 malformed isa"},
   };

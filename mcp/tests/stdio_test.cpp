@@ -96,7 +96,8 @@ struct Line {
   std::string method;  // notifications
   std::string token;   // progress token of a notification
   std::int64_t error = 0;
-  std::string text;  // first content text of a tool result
+  std::string message;  // of an error
+  std::string text;     // first content text of a tool result
 };
 
 // Every output line must be one JSON-RPC message; anything else fails the test.
@@ -113,6 +114,7 @@ Line read_message(const std::string& raw) {
   if (root["method"].get_string().get(s) == simdjson::SUCCESS) l.method = s;
   if (root["params"]["progressToken"].get(e) == simdjson::SUCCESS) l.token = json::minified(e);
   if (root["error"]["code"].get_int64().get(l.error) != simdjson::SUCCESS) l.error = 0;
+  if (root["error"]["message"].get_string().get(s) == simdjson::SUCCESS) l.message = s;
   if (root["result"]["content"].at(0)["text"].get_string().get(s) == simdjson::SUCCESS) l.text = s;
   return l;
 }
@@ -190,6 +192,54 @@ TEST(Stdio, BadLinesAreAnsweredAndServingGoesOn) {
   h.send(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo",)"
          R"("arguments":{"text":"still here"}}})");
   EXPECT_EQ(read_message(h.read_line()).text, "still here");
+  EXPECT_TRUE(h.finish());
+}
+
+// Valid JSON whose numbers do not fit in 64 bits is answered under its own id: ignored where no
+// argument takes them, a decode error where one does.
+TEST(Stdio, NumbersBeyondSixtyFourBitsAreAnsweredUnderTheRequestId) {
+  Harness h;
+  h.initialize();
+  struct Case {
+    std::string line;
+    std::string id;
+    std::int64_t code;
+    std::string answer;  // the error message, or the tool's text
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow",)"
+       R"("arguments":{"ms":100000000000000000000}}})",
+       "1", error_code::kInvalidParams,
+       "failed to deserialize parameters: ms: 100000000000000000000 is out of range for u64"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow",)"
+       R"("arguments":{"ms":1e400}}})",
+       "2", error_code::kInvalidParams,
+       "failed to deserialize parameters: ms: expected u64, found a fractional number"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo",)"
+       R"("arguments":{"text":"kept","unused":100000000000000000000,"also":[-1e400]},)"
+       R"("extra":18446744073709551616}})",
+       "3", 0, "kept"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo",)"
+       R"("arguments":{"text":"a\ud800b","\udc00":"\ud800"}}})",
+       "4", 0,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"({"jsonrpc":"2.0","id":100000000000000000000,"method":"tools/call",)"
+       R"("params":{"name":"echo","arguments":{"text":"wide id"}}})",
+       "100000000000000000000", 0, "wide id"},
+      {R"({"jsonrpc":"2.0","id":-100000000000000000000,"method":"ping"})", "-100000000000000000000",
+       0, ""},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", "", error_code::kInvalidRequest,
+       "Invalid Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    h.send(c.line);
+    const std::string raw = h.read_line();
+    const Line l = read_message(raw);
+    EXPECT_EQ(l.id, c.id) << raw;
+    EXPECT_EQ(l.error, c.code) << raw;
+    EXPECT_EQ(c.code == 0 ? l.text : l.message, c.answer) << raw;
+  }
   EXPECT_TRUE(h.finish());
 }
 

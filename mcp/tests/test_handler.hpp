@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/json/codec.hpp"
 #include "mcp/handler.hpp"
 
 namespace mcp::testing {
@@ -19,6 +20,13 @@ inline Tool make_tool(std::string name, std::string schema) {
   std::string description = "The " + name + " tool.";
   return Tool{std::move(name), std::move(description), common::json::RawJson{std::move(schema)}};
 }
+
+struct SlowArguments {
+  std::uint64_t ms = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{common::json::field("ms", &SlowArguments::ms)};
+  }
+};
 
 class TestHandler : public ServerHandler {
  public:
@@ -52,8 +60,11 @@ class TestHandler : public ServerHandler {
     if (request.name == "slow") {
       std::uint64_t ms = 0;
       if (request.arguments) {
-        const auto ignored = (*request.arguments)["ms"].get_uint64().get(ms);
-        (void)ignored;
+        auto args = common::json::decode_element<SlowArguments>(*request.arguments);
+        if (!args)
+          co_return std::unexpected(ErrorData::invalid_params("failed to deserialize parameters: " +
+                                                              args.error().message()));
+        ms = args->ms;
       }
       auto sent = co_await context.notify_progress(1, 2, std::string("halfway"));
       if (!sent) co_return CallToolResult::error(sent.error());

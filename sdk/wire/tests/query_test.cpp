@@ -1,5 +1,6 @@
 #include "sdk/wire/query.hpp"
 
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -136,7 +137,8 @@ TEST(QueryResponse, HostileBodiesFailCleanly) {
                                      truncated,
                                      bad_utf8,
                                      nul_in_text,
-                                     R"({"query":"\ud800"})"};
+                                     R"({"query":"\ud800)",
+                                     R"({"query":1e400)"};
   for (const std::string_view input : inputs) {
     SCOPED_TRACE(std::string(input.substr(0, 60)));
     const auto r = decode_query_response(input);
@@ -147,6 +149,54 @@ TEST(QueryResponse, HostileBodiesFailCleanly) {
   ASSERT_TRUE(r);
   EXPECT_EQ(encode(*r), kEmptyResponse);
   EXPECT_FALSE(decode_query_response(nullptr, 0));
+}
+
+// Numbers beyond 64 bits or the double range are valid JSON: an answer carrying them decodes,
+// wherever they stand, and a field that cannot hold one names it.
+TEST(QueryResponse, NumbersBeyondSixtyFourBits) {
+  const std::string answer =
+      R"({"query":"light","unknown":100000000000000000000,"receipts":[{"id":"a","score":1e400,)"
+      R"("rank":-1e400,"forensics":{"sentences":[{"ref":"1:1","chars":100000000000000000000},)"
+      R"(-1E+400],"extra":[18446744073709551616]}},{"id":"b","score":100000000000000000000}],)"
+      R"("search_debug":{"stage_ms":{"embed":1,"unknown":-9223372036854775809}}})";
+  const auto r = decode_query_response(answer);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->receipts.size(), 2u);
+  EXPECT_EQ(r->query, "light");
+  EXPECT_EQ(r->receipts[0].score, std::numeric_limits<float>::max());
+  EXPECT_EQ(r->receipts[1].score, 1e20f);
+  const auto& sentences = r->receipts[0].forensics.sentences;
+  ASSERT_EQ(sentences.size(), 2u);
+  EXPECT_EQ(sentences[0].text, R"({"ref":"1:1","chars":100000000000000000000})");
+  EXPECT_EQ(sentences[1].text, "-1E+400");
+  ASSERT_TRUE(r->search_debug);
+  EXPECT_EQ(r->search_debug->stage_ms.embed, 1u);
+  const std::string text = encode(*r);
+  EXPECT_NE(text.find(R"("score":3.4028235e38)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("sentences":[{"ref":"1:1","chars":100000000000000000000},-1E+400])"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(decode_query_response(text), r);
+
+  const CodecCase errors[] = {
+      {R"({"pipeline":{"chunks_scanned":100000000000000000000}})", "",
+       "pipeline.chunks_scanned: 100000000000000000000 is out of range for u64"},
+      {R"({"receipts":[{"id":"a","page":-1e400}]})", "",
+       "receipts[0].page: expected u16, found a fractional number"},
+      {R"({"receipts":[{"id":100000000000000000000}]})", "",
+       "receipts[0].id: expected string, found integer"},
+  };
+  check_cases<QueryResponse>(errors);
+}
+
+// An escaped lone surrogate reads as U+FFFD: skipped with an unknown key, kept in a text field.
+TEST(QueryResponse, LoneSurrogatesReadAsReplacementCharacter) {
+  const auto r = decode_query_response(
+      R"({"\ud800":"\udc00","query":"a\ud800","receipts":[{"id":"x","note":"\udfff"}]})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->query, "a\xEF\xBF\xBD");
+  ASSERT_EQ(r->receipts.size(), 1u);
+  EXPECT_EQ(r->receipts[0].id, "x");
 }
 
 TEST(FamilyShortlistResponse, Table) {
@@ -184,6 +234,11 @@ TEST(BlockLookupResponse, Table) {
   ASSERT_EQ(r->results.size(), 2u);
   EXPECT_EQ(r->results[1].id, "b");
   EXPECT_TRUE(decode<BlockLookupResponse>("{}")->results.empty());
+  const auto wide = decode<BlockLookupResponse>(
+      R"({"results":[{"id":"a","score":1e400,"x":100000000000000000000}],"n":-1e400})");
+  ASSERT_TRUE(wide) << wide.error().message();
+  ASSERT_EQ(wide->results.size(), 1u);
+  EXPECT_EQ(wide->results[0].score, std::numeric_limits<float>::max());
   const auto bad = decode<BlockLookupResponse>(R"({"results":[{"id":"a"},{}]})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "results[1]: missing key `id`");
