@@ -69,7 +69,7 @@ bool tenant_skips_quota_for(const std::optional<std::string>& tenant,
 }
 
 bool tenant_skips_quota() {
-  return tenant_skips_quota_for(common::env_var("TENANT_ID"), subscriptions_table());
+  return tenant_skips_quota_for(common::tenant_id_env(), subscriptions_table());
 }
 
 std::uint32_t period_yyyymm_at(std::uint64_t unix_secs) {

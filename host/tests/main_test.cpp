@@ -113,7 +113,7 @@ TEST(Executable, OneShotEnvironmentChecks) {
        {{"LARCH_API_URL", "http://127.0.0.1:9"}, {"TENANT_ID", "t"}},
        "GRANARY_API_URL is required\n"},
       {{"search", "--q", "x"},
-       {{"LARCH_API_URL", ""}, {"TENANT_ID", ""}},
+       {{"LARCH_API_URL", ""}, {"TENANT_ID", " "}},
        "Error: LARCH_TENANT_SERVICE_SIGNING_KEY is required: Sign(Missing)\n"},
   };
   for (const auto& c : cases) {

@@ -209,6 +209,25 @@ TEST_F(OneShot, DepositsUseTheGranaryAddressOnly) {
   EXPECT_EQ(request_log(*sandbox_).size(), 1u);
 }
 
+TEST_F(OneShot, AnEmptyTenantIsNoTenantAndNothingIsSent) {
+  // An empty tenant would otherwise be signed into "/v1/tenants//..." and sent.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"library"}, {"submit", "--book-id", "b"}, {"search", "--q", "x"}}) {
+    const ProcessRun r = run(args, {{"TENANT_ID", ""}});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "TENANT_ID is required\n") << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  EXPECT_TRUE(request_log(*sandbox_).empty());
+  // Blanks are a tenant as they stand: the request goes out, and the backend knows no such one.
+  const ProcessRun blank = run({"library"}, {{"TENANT_ID", " "}});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_TRUE(blank.err.starts_with("Error: Http { status: 404, body: ")) << blank.err;
+  const auto log = request_log(*sandbox_);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/v1/tenants/ /library");
+}
+
 TEST_F(OneShot, BackendFailuresPrintTheDebugFormOnly) {
   struct Case {
     std::vector<std::string> args;
@@ -220,7 +239,6 @@ TEST_F(OneShot, BackendFailuresPrintTheDebugFormOnly) {
        "Error: Http { status: 404, body: \"empty lookup\" }\n"},
       {{"fetch", "--isa", "not-an-isa"}, {}, "Error: Http { status: 400, body: \"{\\\"error\\\":"},
       {{"library"}, {{"TENANT_ID", "nobody"}}, "Error: Http { status: 404, body: "},
-      {{"library"}, {{"TENANT_ID", ""}}, "Error: Http { status: 404, body: "},
       {{"library"},
        {{"LARCH_TENANT_SERVICE_SIGNING_KEY", std::string(64, '3')}},
        "Error: Http { status: 401, body: "},
