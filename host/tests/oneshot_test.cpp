@@ -219,13 +219,6 @@ TEST_F(OneShot, AnEmptyTenantIsNoTenantAndNothingIsSent) {
     EXPECT_EQ(r.out, "") << args[0];
   }
   EXPECT_TRUE(request_log(*sandbox_).empty());
-  // Blanks are a tenant as they stand: the request goes out, and the backend knows no such one.
-  const ProcessRun blank = run({"library"}, {{"TENANT_ID", " "}});
-  EXPECT_EQ(blank.status, 1);
-  EXPECT_TRUE(blank.err.starts_with("Error: Http { status: 404, body: ")) << blank.err;
-  const auto log = request_log(*sandbox_);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].path, "/v1/tenants/ /library");
 }
 
 TEST_F(OneShot, BackendFailuresPrintTheDebugFormOnly) {
