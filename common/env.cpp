@@ -32,6 +32,12 @@ std::optional<std::string> env_nonblank(const char* name) {
   return std::string(t);
 }
 
+std::optional<std::string> tenant_id_env() {
+  auto v = env_var("TENANT_ID");
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
 EnvSnapshot EnvSnapshot::capture() {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

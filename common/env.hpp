@@ -26,6 +26,11 @@ std::optional<std::string> env_var(const char* name);
 // The value trimmed, or nothing when unset, not valid UTF-8, or blank after trimming.
 std::optional<std::string> env_nonblank(const char* name);
 
+// TENANT_ID as every part of the process reads it: the value verbatim (no trimming, so blanks
+// are a tenant), or nothing when unset, not valid UTF-8 or empty. An empty value is no tenant:
+// taken as one it would put an empty segment into every backend path ("/v1/tenants//...").
+std::optional<std::string> tenant_id_env();
+
 // A copy of the whole process environment, keyed by name; values that are not valid UTF-8
 // are left out, as if unset.
 class EnvSnapshot {

@@ -1,6 +1,10 @@
 #include "common/text.hpp"
 
 #include <array>
+#include <cstdint>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 
 namespace common {
 namespace {
@@ -180,6 +184,20 @@ std::string ascii_lower(std::string_view s) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return ascii_lower(s);
+  std::string out;
+  out.reserve(s.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale (""), not the process's: lower-casing must not change with the deployment.
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
+                            nullptr, status);
+  // ICU fails only when it cannot allocate; the ASCII letters are then still lower-cased.
+  if (U_FAILURE(status)) return ascii_lower(s);
   return out;
 }
 

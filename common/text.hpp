@@ -32,7 +32,13 @@ std::string hex_lower(std::string_view bytes);
 // Decodes hexadecimal digits of either case; nothing on odd length or a non-hex character.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view s);
 bool is_hex_digits(std::string_view s, std::size_t count);
+// For protocol names (HTTP headers, schemes, hex digits): only A-Z change.
 std::string ascii_lower(std::string_view s);
+// Full Unicode lower-casing of UTF-8 text with the root locale's rules, context included: a
+// capital sigma at a word's end becomes the final sigma, U+0130 becomes "i" and U+0307, one
+// letter may become two. Bytes that are not valid UTF-8 are copied as they stand, and the valid
+// text around them is still lower-cased.
+std::string unicode_lower(std::string_view s);
 
 // Base64 with the URL-safe alphabet and no padding.
 std::string base64url_encode(std::span<const std::uint8_t> bytes);

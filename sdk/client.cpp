@@ -67,7 +67,7 @@ std::shared_ptr<Transport> build_transport(std::string_view base_url) {
 
 TransportFromEnv transport_from_env(std::string_view fallback_tenant_id) {
   TransportFromEnv out;
-  out.tenant_id = common::env_var("TENANT_ID").value_or(std::string(fallback_tenant_id));
+  out.tenant_id = common::tenant_id_env().value_or(std::string(fallback_tenant_id));
   out.base_url = common::env_var("LARCH_API_URL").value_or("");
   return out;
 }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 
+#include <openssl/rand.h>
+
 #include "common/file.hpp"
 #include "common/json/reader.hpp"
 #include "common/text.hpp"
@@ -13,9 +15,6 @@
 
 namespace sdk {
 namespace {
-
-constexpr std::uint64_t kNonceWhitening = 0x9E3779B97F4A7C15ull;
-constexpr std::uint64_t kMmixMultiplier = 6364136223846793005ull;
 
 bool is_key_text(std::string_view s) { return common::is_hex_digits(s, 64); }
 
@@ -59,6 +58,8 @@ std::string_view message(SignError e) {
       return "invalid hex";
     case SignError::Missing:
       return "missing signing key";
+    case SignError::NoRandomness:
+      return "no random bytes for the nonce";
   }
   return "";
 }
@@ -71,6 +72,8 @@ std::string_view debug_name(SignError e) {
       return "InvalidHex";
     case SignError::Missing:
       return "Missing";
+    case SignError::NoRandomness:
+      return "NoRandomness";
   }
   return "";
 }
@@ -183,32 +186,20 @@ std::expected<std::string, SignError> ModeBSigner::authorize(std::string_view te
                                                              std::string_view method,
                                                              std::string_view path,
                                                              std::string_view body) const {
-  const std::string nonce = random_nonce();
-  return sign_tenant_service_envelope(tenant_id, method, path, body, *key_, nonce,
+  const auto nonce = random_nonce();
+  if (!nonce) return std::unexpected(SignError::NoRandomness);
+  return sign_tenant_service_envelope(tenant_id, method, path, body, *key_, *nonce,
                                       common::unix_now());
 }
 
-void getrandom_fill_at(std::span<std::uint8_t> buf, Uint128 clock_nanos) {
-  Uint128 state = clock_nanos;
-  const std::uint64_t low = static_cast<std::uint64_t>(state) ^ kNonceWhitening;
-  state = (state >> 64 << 64) | low;
-  for (auto& b : buf) {
-    state = state * kMmixMultiplier + 1;
-    b = static_cast<std::uint8_t>(state >> 33);
-  }
+bool random_fill(std::span<std::uint8_t> buf) {
+  // The span is small (a nonce), so the int length RAND_bytes takes cannot overflow.
+  return RAND_bytes(buf.data(), static_cast<int>(buf.size())) == 1;
 }
 
-void getrandom_fill(std::span<std::uint8_t> buf) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const Uint128 clock = nanos <= 0 ? 1 : static_cast<Uint128>(static_cast<std::uint64_t>(nanos));
-  getrandom_fill_at(buf, clock);
-}
-
-std::string random_nonce() {
+std::optional<std::string> random_nonce() {
   std::uint8_t bytes[16];
-  getrandom_fill(bytes);
+  if (!random_fill(bytes)) return std::nullopt;
   return common::hex_lower(std::span<const std::uint8_t>(bytes, sizeof bytes));
 }
 

@@ -15,11 +15,9 @@
 
 namespace sdk {
 
-__extension__ typedef unsigned __int128 Uint128;
+enum class SignError { InvalidSecret, InvalidHex, Missing, NoRandomness };
 
-enum class SignError { InvalidSecret, InvalidHex, Missing };
-
-// "invalid secret", "invalid hex", "missing signing key".
+// "invalid secret", "invalid hex", "missing signing key", "no random bytes for the nonce".
 std::string_view message(SignError e);
 // The bare variant name, as operator-facing debug output shows it.
 std::string_view debug_name(SignError e);
@@ -71,10 +69,11 @@ std::vector<std::string> resolve_tenant_signing_keys(const common::EnvSnapshot& 
 std::expected<std::vector<std::string>, SignError> parse_signing_keys_from_secret_string(
     std::string_view text);
 
-// Fills the buffer from the clock-seeded MMIX linear congruential generator.
-void getrandom_fill(std::span<std::uint8_t> buf);
-void getrandom_fill_at(std::span<std::uint8_t> buf, Uint128 clock_nanos);
-// 32 lower-case hexadecimal digits.
-std::string random_nonce();
+// Fills the buffer from OpenSSL's generator, which draws on the operating system's random
+// source; false when it cannot. A nonce must never repeat, not even across threads signing in
+// the same clock tick, so no clock or counter takes part.
+bool random_fill(std::span<std::uint8_t> buf);
+// 32 lower-case hexadecimal digits of fresh random bytes; nothing when no randomness is had.
+std::optional<std::string> random_nonce();
 
 }  // namespace sdk

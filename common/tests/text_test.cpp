@@ -75,6 +75,45 @@ TEST(Utf8, NextCodePointStepsOverCharactersAndIllFormedPrefixes) {
   EXPECT_FALSE(is_white_space(0xFFFD));
 }
 
+TEST(UnicodeLower, FullLowerCasingWithContext) {
+  struct Case {
+    const char* why;
+    std::string in, out;
+  } cases[] = {
+      {"ascii", "The Book, 2nd Ed.", "the book, 2nd ed."},
+      {"empty", "", ""},
+      // Capital sigma ends a word as the final sigma, and stays medial inside one.
+      {"greek words", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91\xCE\xA3.",
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1\xCF\x82."},
+      {"greek lone sigma", "\xCE\xA3", "\xCF\x83"},
+      // Dotted capital I becomes two code points: i and the combining dot above.
+      {"dotted capital I", "\xC4\xB0stanbul", "i\xCC\x87stanbul"},
+      {"german umlauts",
+       "\xC3\x84RGER \xC3\x96L \xC3\x9C"
+       "BER",
+       "\xC3\xA4rger \xC3\xB6l \xC3\xBC"
+       "ber"},
+      {"german capital sharp s",
+       "STRA\xE1\xBA\x9E"
+       "E",
+       "stra\xC3\x9F"
+       "e"},
+      {"kelvin sign", "\xE2\x84\xAA", "k"},
+      {"title-case digraph", "\xC7\x85", "\xC7\x86"},
+      {"outside the BMP", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},
+      // Bytes that are not UTF-8 are kept as they stand; the letters around them still change.
+      {"stray bytes", "A\xFF\xC3(B", "a\xFF\xC3(b"},
+      {"encoded surrogate", "\xED\xA0\x80X", "\xED\xA0\x80x"},
+      {"overlong", "\xC0\xC1Q", "\xC0\xC1q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.why;
+  // Protocol names stay with the ASCII rule: the Kelvin sign is no 'k' there.
+  EXPECT_EQ(ascii_lower("\xE2\x84\xAA"
+                        "A"),
+            "\xE2\x84\xAA"
+            "a");
+}
+
 TEST(Hex, EncodeDecodeAndDigitChecks) {
   EXPECT_EQ(hex_lower(std::string_view("\x00\xAB\xff", 3)), "00abff");
   EXPECT_EQ(hex_decode("00ABff"), (std::vector<std::uint8_t>{0x00, 0xAB, 0xFF}));

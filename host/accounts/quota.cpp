@@ -25,9 +25,7 @@ const std::string& log_target() {
 }  // namespace
 
 Tier Tier::from_str_lossy(std::string_view text) {
-  // Full Unicode lower-casing can only yield these ASCII names from ASCII input (the one
-  // non-ASCII letter that folds to ASCII, the Kelvin sign, becomes a 'k', which none has).
-  const std::string lower = common::ascii_lower(text);
+  const std::string lower = common::unicode_lower(text);
   if (lower == "supporter" || lower == "7") return Supporter;
   if (lower == "patron" || lower == "49") return Patron;
   return Free;
@@ -69,7 +67,7 @@ bool tenant_skips_quota_for(const std::optional<std::string>& tenant,
 }
 
 bool tenant_skips_quota() {
-  return tenant_skips_quota_for(common::env_var("TENANT_ID"), subscriptions_table());
+  return tenant_skips_quota_for(common::tenant_id_env(), subscriptions_table());
 }
 
 std::uint32_t period_yyyymm_at(std::uint64_t unix_secs) {

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -22,9 +24,26 @@ namespace {
 using host::bin::Outcome;
 namespace asio = boost::asio;
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// A standard descriptor left closed by the caller would go to the next file or socket opened,
+// and the output meant for it with it. Each such slot is held by /dev/null opened the wrong way
+// round, so that using it still fails as on a closed descriptor.
+void hold_closed_standard_descriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+// What is still buffered goes out now: a failure at this point loses the answer as surely as
+// one at the write itself.
+bool close_stdout() {
+  const bool had_error = std::ferror(stdout) != 0;
+  errno = 0;
+  return std::fclose(stdout) == 0 && !had_error;
 }
 
 asio::awaitable<Outcome> run_stdio() {
@@ -52,10 +71,7 @@ asio::awaitable<Outcome> run_serve(bool /*inherited_listener*/) {
 
 asio::awaitable<Outcome> act(host::Command command) {
   using namespace host::command;
-  if (std::holds_alternative<Help>(command)) {
-    write_stdout(host::kHelpText);
-    co_return Outcome::ok();
-  }
+  if (std::holds_alternative<Help>(command)) co_return host::bin::write_stdout(host::kHelpText);
   if (std::holds_alternative<UnknownCommand>(command)) co_return Outcome{2, "unknown command\n"};
   if (const auto* missing = std::get_if<MissingOption>(&command))
     co_return Outcome{1, "missing " + std::string(missing->option) + "\n"};
@@ -69,6 +85,7 @@ asio::awaitable<Outcome> act(host::Command command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_closed_standard_descriptors();
   std::unique_ptr<common::Runtime> runtime;
   try {
     runtime = std::make_unique<common::Runtime>();
@@ -89,7 +106,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     outcome = Outcome::error(std::string("internal error: ") + e.what());
   }
-  std::fflush(stdout);
+  if (!close_stdout() && outcome.status == 0) outcome = host::bin::stdout_failure(errno);
   if (!outcome.stderr_text.empty()) std::fputs(outcome.stderr_text.c_str(), stderr);
   std::fflush(stderr);
   runtime.reset();

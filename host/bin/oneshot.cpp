@@ -1,6 +1,5 @@
 #include "host/bin/oneshot.hpp"
 
-#include <cstdio>
 #include <expected>
 #include <string>
 #include <utility>
@@ -14,15 +13,13 @@ namespace host::bin {
 
 namespace {
 
-// One compact JSON line on standard output, or the client error's diagnostic form.
+// One compact JSON line on standard output, or the client error's (or the write's) diagnostic.
 template <class T>
 Outcome print_answer(const std::expected<T, sdk::ClientError>& answer) {
   if (!answer) return Outcome::error(answer.error().debug());
   std::string line = common::json::encode(*answer);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  return Outcome::ok();
+  return write_stdout(line);
 }
 
 }  // namespace

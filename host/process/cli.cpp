@@ -138,7 +138,8 @@ std::expected<std::pair<std::string, std::string>, std::string> base_and_tenant(
     const char* base_var, std::string missing_base) {
   auto base = common::env_var(base_var);
   if (!base) return std::unexpected(std::move(missing_base));
-  auto tenant = common::env_var("TENANT_ID");
+  // No default tenant here: an operator's command names its tenant, and an empty one is none.
+  auto tenant = common::tenant_id_env();
   if (!tenant) return std::unexpected(std::string("TENANT_ID is required"));
   return std::pair{std::move(*base), std::move(*tenant)};
 }

@@ -28,15 +28,12 @@ std::string_view diagnostic(StartupError e) {
 namespace envelope_auth {
 
 std::string tenant_id_from_env() {
-  auto v = common::env_var("TENANT_ID");
-  if (!v || v->empty()) return std::string(kDefaultTenantId);
-  return std::move(*v);
+  return common::tenant_id_env().value_or(std::string(kDefaultTenantId));
 }
 
 std::expected<void, StartupError> require_mode_b_on_http(bool http) {
   if (http) {
-    const auto v = common::env_var("TENANT_ID");
-    if (!v || v->empty()) return std::unexpected(StartupError::MissingTenantId);
+    if (!common::tenant_id_env()) return std::unexpected(StartupError::MissingTenantId);
   }
   // The signer is only a probe: servers build their own for tenant_id_from_env().
   if (!sdk::ModeBSigner::from_env()) return std::unexpected(StartupError::MissingSigningKey);

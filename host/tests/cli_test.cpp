@@ -142,11 +142,14 @@ TEST(BackendEnv, FirstMissingVariableIsReported) {
   ::setenv("LARCH_API_URL", "http://l", 1);
   EXPECT_EQ(larch_env().error(), "TENANT_ID is required");
   EXPECT_EQ(granary_env().error(), "GRANARY_API_URL is required");
+  // An empty tenant is no tenant (there is no default here); an empty address stands as given.
   ::setenv("TENANT_ID", "", 1);
-  ASSERT_TRUE(larch_env());
-  EXPECT_EQ(*larch_env(), (std::pair<std::string, std::string>{"http://l", ""}));
+  EXPECT_EQ(larch_env().error(), "TENANT_ID is required");
   ::setenv("GRANARY_API_URL", "", 1);
-  EXPECT_EQ(*granary_env(), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(granary_env().error(), "TENANT_ID is required");
+  ::setenv("TENANT_ID", " ", 1);
+  EXPECT_EQ(*larch_env(), (std::pair<std::string, std::string>{"http://l", " "}));
+  EXPECT_EQ(*granary_env(), (std::pair<std::string, std::string>{"", " "}));
   ::unsetenv("LARCH_API_URL");
   ::unsetenv("GRANARY_API_URL");
   ::unsetenv("TENANT_ID");

@@ -29,6 +29,8 @@ TEST(LibraryCache, NormalizesSourceFileNames) {
        "cole_\xC3\x9Cnion.pdf",
        "\xC3\xA9"
        "cole \xC3\xBCnion"},
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3_\xCE\xA3\xCE\x91\xCE\xA3.PDF",
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1\xCF\x82"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(normalize_basename(c.name), c.normalized) << "[" << c.name << "]";
@@ -39,6 +41,9 @@ TEST(LibraryCache, WorkKeysJoinTitleAndEdition) {
   EXPECT_EQ(work_key("The Book", std::nullopt), "the book|");
   EXPECT_EQ(work_key("The Book", std::string("")), "the book|");
   EXPECT_EQ(work_key("\xC3\x89TUDES", std::nullopt), "\xC3\xA9tudes|");
+  // Full lower-casing: the word-final sigma, and U+0130 as i with its combining dot.
+  EXPECT_EQ(work_key(" \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 ", std::string("\xC4\xB0ST ED.")),
+            "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82|i\xCC\x87st ed.");
 }
 
 sdk::wire::LibraryBook book(std::string title, std::optional<std::string> edition,

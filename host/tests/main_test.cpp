@@ -1,4 +1,5 @@
 // Runs the larch_mcp executable as a user would and checks what it prints and how it exits.
+#include <csignal>
 #include <map>
 #include <sstream>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/process/cli.hpp"
+#include "host/tests/broken_stdout.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -50,6 +52,41 @@ TEST(Executable, HelpUsageErrorsAndStatuses) {
     EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
   }
+}
+
+TEST(Executable, HelpThatCannotBeWrittenIsAFailure) {
+  using host_test::BrokenStdout;
+  struct Case {
+    std::vector<std::string> args;
+    BrokenStdout how;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--help"},
+       BrokenStdout::Full,
+       1,
+       "Error: cannot write standard output: No space left on device\n"},
+      {{"-h"},
+       BrokenStdout::Closed,
+       1,
+       "Error: cannot write standard output: Bad file descriptor\n"},
+      // Paths that write nothing on standard output keep their own status and message.
+      {{"search"}, BrokenStdout::Full, 1, "missing --q\n"},
+      {{"Serve"}, BrokenStdout::Closed, 2, "unknown command\n"},
+      {{"library"}, BrokenStdout::Closed, 1, "LARCH_API_URL is required\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{LARCH_MCP_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessRun r = host_test::run_with_broken_stdout(argv, {}, c.how);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << name(c.how);
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << name(c.how);
+  }
+  std::vector<std::string> argv{LARCH_MCP_EXE, "--help"};
+  const ProcessRun r = host_test::run_with_broken_stdout(argv, {}, BrokenStdout::ReaderGone);
+  EXPECT_TRUE(r.status == 128 + SIGPIPE ||
+              (r.status == 1 && r.err == "Error: cannot write standard output: Broken pipe\n"))
+      << r.status << " " << r.err;
 }
 
 TEST(Executable, StartUpChecksOfTheServingModes) {
@@ -113,7 +150,7 @@ TEST(Executable, OneShotEnvironmentChecks) {
        {{"LARCH_API_URL", "http://127.0.0.1:9"}, {"TENANT_ID", "t"}},
        "GRANARY_API_URL is required\n"},
       {{"search", "--q", "x"},
-       {{"LARCH_API_URL", ""}, {"TENANT_ID", ""}},
+       {{"LARCH_API_URL", ""}, {"TENANT_ID", " "}},
        "Error: LARCH_TENANT_SERVICE_SIGNING_KEY is required: Sign(Missing)\n"},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,5 @@
 // The one-shot commands as an operator runs them, against the sandbox backend.
+#include <csignal>
 #include <map>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/codec.hpp"
+#include "host/tests/broken_stdout.hpp"
 #include "http/client/curl_client.hpp"
 #include "sdk/wire/deposit.hpp"
 #include "sdk/wire/library.hpp"
@@ -209,6 +211,56 @@ TEST_F(OneShot, DepositsUseTheGranaryAddressOnly) {
   EXPECT_EQ(request_log(*sandbox_).size(), 1u);
 }
 
+TEST_F(OneShot, AnEmptyTenantIsNoTenantAndNothingIsSent) {
+  // An empty tenant would otherwise be signed into "/v1/tenants//..." and sent.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"library"}, {"submit", "--book-id", "b"}, {"search", "--q", "x"}}) {
+    const ProcessRun r = run(args, {{"TENANT_ID", ""}});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "TENANT_ID is required\n") << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  EXPECT_TRUE(request_log(*sandbox_).empty());
+}
+
+TEST_F(OneShot, AnAnswerThatCannotBeWrittenIsAFailure) {
+  using host_test::BrokenStdout;
+  // The backend did its part (the job exists), but the caller never gets its id: that must not
+  // look like success to a script.
+  for (const BrokenStdout how : {BrokenStdout::Full, BrokenStdout::Closed}) {
+    sandbox_->reset();
+    const auto presign = one_line<wire::DepositPresignResponse>(
+        run({"presign", "--book-id", "kjv-ruth", "--object-key", "ruth.pdf"}));
+    http::ClientRequest put{"PUT", presign.put_url, {}, "%PDF ruth", std::chrono::seconds(10)};
+    const auto uploaded = http::perform(put);
+    ASSERT_TRUE(uploaded && uploaded->status == 200);
+    one_line<wire::DepositCompleteResponse>(
+        run({"complete", "--book-id", "kjv-ruth", "--object-key", "ruth.pdf"}));
+    clear_log(*sandbox_);
+
+    std::vector<std::string> argv{LARCH_MCP_EXE, "submit", "--book-id", "kjv-ruth"};
+    const ProcessRun r = host_test::run_with_broken_stdout(argv, env(), how);
+    EXPECT_EQ(r.status, 1) << name(how) << " " << r.err;
+    EXPECT_EQ(r.err, how == BrokenStdout::Full
+                         ? "Error: cannot write standard output: No space left on device\n"
+                         : "Error: cannot write standard output: Bad file descriptor\n")
+        << name(how);
+    expect_log(request_log(*sandbox_), {{path("/deposit/submit"), 200}});
+
+    argv = {LARCH_MCP_EXE, "library"};
+    const ProcessRun lib = host_test::run_with_broken_stdout(argv, env(), how);
+    EXPECT_EQ(lib.status, 1) << name(how) << " " << lib.err;
+    EXPECT_TRUE(lib.err.starts_with("Error: cannot write standard output: ")) << lib.err;
+  }
+  // With no reader left the write cannot succeed either way: whether SIGPIPE ends the process
+  // or the write reports EPIPE, the status is never success.
+  std::vector<std::string> argv{LARCH_MCP_EXE, "library"};
+  const ProcessRun r = host_test::run_with_broken_stdout(argv, env(), BrokenStdout::ReaderGone);
+  EXPECT_TRUE(r.status == 128 + SIGPIPE ||
+              (r.status == 1 && r.err == "Error: cannot write standard output: Broken pipe\n"))
+      << r.status << " " << r.err;
+}
+
 TEST_F(OneShot, BackendFailuresPrintTheDebugFormOnly) {
   struct Case {
     std::vector<std::string> args;
@@ -220,7 +272,6 @@ TEST_F(OneShot, BackendFailuresPrintTheDebugFormOnly) {
        "Error: Http { status: 404, body: \"empty lookup\" }\n"},
       {{"fetch", "--isa", "not-an-isa"}, {}, "Error: Http { status: 400, body: \"{\\\"error\\\":"},
       {{"library"}, {{"TENANT_ID", "nobody"}}, "Error: Http { status: 404, body: "},
-      {{"library"}, {{"TENANT_ID", ""}}, "Error: Http { status: 404, body: "},
       {{"library"},
        {{"LARCH_TENANT_SERVICE_SIGNING_KEY", std::string(64, '3')}},
        "Error: Http { status: 401, body: "},

@@ -1,58 +1,10 @@
 #include "host/tools/library_cache.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include "common/text.hpp"
 
 namespace host::library_cache {
 
 namespace {
-
-// Decodes one UTF-8 sequence at the start of `s` (well-formed input only); 0 when it is not.
-std::size_t decode_utf8(std::string_view s, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return n;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Lower-cases text with the Unicode case tables of the C.UTF-8 locale, one code point at a
-// time. Text that is not valid UTF-8 is only lower-cased in its ASCII letters.
-std::string lower(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0) || !common::is_valid_utf8(s)) return common::ascii_lower(s);
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    char32_t cp = static_cast<unsigned char>(s[0]);
-    std::size_t n = 1;
-    if (cp >= 0x80) n = decode_utf8(s, cp);
-    append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
-    s.remove_prefix(n);
-  }
-  return out;
-}
 
 SampleMeta meta_of(const sdk::wire::LibraryBook& book) {
   return SampleMeta{book.sample_pages, book.sample_words};
@@ -115,9 +67,9 @@ std::optional<SampleMeta> lookup_meta(const sdk::wire::Receipt& receipt) {
 }
 
 std::string work_key(std::string_view title, const std::optional<std::string>& edition) {
-  std::string key = lower(common::trim(title));
+  std::string key = common::unicode_lower(common::trim(title));
   key.push_back('|');
-  if (edition) key += lower(common::trim(*edition));
+  if (edition) key += common::unicode_lower(common::trim(*edition));
   return key;
 }
 
@@ -135,7 +87,7 @@ std::optional<std::string> normalize_basename(std::string_view name) {
   std::string spaced(name);
   for (char& ch : spaced)
     if (ch == '_') ch = ' ';
-  std::string out = lower(common::trim(spaced));
+  std::string out = common::unicode_lower(common::trim(spaced));
   if (out.empty()) return std::nullopt;
   return out;
 }

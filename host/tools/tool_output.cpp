@@ -112,7 +112,7 @@ BlockListOut get_response(const sdk::ShortNameIssuer& client, std::string_view t
 }
 
 std::vector<wire::CorpusScope> mcp_default_corpus_scopes() {
-  const auto tenant = common::env_var("TENANT_ID");
+  const auto tenant = common::tenant_id_env();
   const bool e2e = tenant && tenant->ends_with("-e2e");
   return {wire::CorpusScope(e2e ? "e2e" : "default", "main")};
 }

@@ -166,7 +166,7 @@ TEST(BaseUrl, BlankUsesThePlaceholderAndSlashesAreTrimmed) {
   EXPECT_EQ(nonempty(std::nullopt), std::nullopt);
 }
 
-TEST(TransportFromEnv, TenantFallbackOnlyWhenUnset) {
+TEST(TransportFromEnv, TenantFallbackWhenUnsetOrEmpty) {
   ::unsetenv("TENANT_ID");
   ::unsetenv("LARCH_API_URL");
   auto t = transport_from_env("fallback");
@@ -175,8 +175,10 @@ TEST(TransportFromEnv, TenantFallbackOnlyWhenUnset) {
   ::setenv("TENANT_ID", "", 1);
   ::setenv("LARCH_API_URL", "http://x", 1);
   t = transport_from_env("fallback");
-  EXPECT_EQ(t.tenant_id, "");
+  EXPECT_EQ(t.tenant_id, "fallback");
   EXPECT_EQ(t.base_url, "http://x");
+  ::setenv("TENANT_ID", " ", 1);
+  EXPECT_EQ(transport_from_env("fallback").tenant_id, " ");
   ::unsetenv("TENANT_ID");
   ::unsetenv("LARCH_API_URL");
 }

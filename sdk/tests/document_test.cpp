@@ -66,7 +66,8 @@ TEST_F(DocumentClientEnv, SettingsAndTheirSources) {
   ::unsetenv("LARCH_API_URL");
   env = DocumentClient::for_mcp("fallback");
   ASSERT_TRUE(env);
-  EXPECT_EQ(env->tenant_id(), "");
+  EXPECT_EQ(env->tenant_id(), "fallback");
+  EXPECT_EQ(env->granary()->tenant_id(), "fallback");
   EXPECT_EQ(env->larch()->base_url(), "http://127.0.0.1:9");
   ::unsetenv("TENANT_ID");
   EXPECT_EQ(DocumentClient::for_mcp("fallback")->tenant_id(), "fallback");

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -190,29 +193,67 @@ TEST(ModeBSigner, FirstCandidateSignsAndMissingIsReported) {
   EXPECT_EQ(header->find(C), std::string::npos);
 }
 
-TEST(Nonce, GeneratorFollowsTheMmixSequence) {
-  const std::regex hex32("^[0-9a-f]{32}$");
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(std::regex_match(random_nonce(), hex32));
+// The nonce as it travels: inside the base64url envelope of the Authorization header.
+std::string nonce_of(const std::string& header) {
+  const auto json = common::base64url_decode(header.substr(header.find(' ') + 1));
+  if (!json) return {};
+  const std::string key = R"("nonce":")";
+  const auto at = json->find(key);
+  if (at == std::string::npos) return {};
+  const auto from = at + key.size();
+  return json->substr(from, json->find('"', from) - from);
+}
 
-  std::uint8_t a[16], b[16], c[16];
-  getrandom_fill_at(a, 1'700'000'000'123'456'789ull);
-  getrandom_fill_at(b, 1'700'000'000'123'456'789ull);
-  getrandom_fill_at(c, 1'700'000'000'123'456'790ull);
-  EXPECT_EQ(std::memcmp(a, b, 16), 0);
-  EXPECT_NE(std::memcmp(a, c, 16), 0);
-
-  // First bytes computed by hand from the definition: state = seed ^ whitening, then
-  // state = state * 6364136223846793005 + 1 (mod 2^128), byte = (state >> 33) & 0xff.
-  Uint128 state = 5;
-  state = (state >> 64 << 64) | (static_cast<std::uint64_t>(state) ^ 0x9E3779B97F4A7C15ull);
-  std::uint8_t expect[4];
-  for (auto& e : expect) {
-    state = state * 6364136223846793005ull + 1;
-    e = static_cast<std::uint8_t>(state >> 33);
+// Runs `make` on several threads at once, `per_thread` times each, and returns every result.
+template <class Make>
+std::vector<std::string> from_threads(int threads, int per_thread, Make make) {
+  std::vector<std::vector<std::string>> got(static_cast<std::size_t>(threads));
+  {
+    std::vector<std::jthread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        auto& mine = got[static_cast<std::size_t>(t)];
+        mine.reserve(static_cast<std::size_t>(per_thread));
+        for (int i = 0; i < per_thread; ++i) mine.push_back(make());
+      });
+    }
   }
-  std::uint8_t got[4];
-  getrandom_fill_at(got, 5);
-  EXPECT_EQ(std::memcmp(got, expect, 4), 0);
+  std::vector<std::string> all;
+  for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  return all;
+}
+
+void expect_distinct_nonces(const std::vector<std::string>& nonces) {
+  std::unordered_set<std::string> seen;
+  std::size_t repeats = 0;
+  for (const auto& n : nonces) {
+    ASSERT_TRUE(n.size() == 32 && n.find_first_not_of("0123456789abcdef") == std::string::npos)
+        << n;
+    if (!seen.insert(n).second) ++repeats;
+  }
+  EXPECT_EQ(repeats, 0u) << "of " << nonces.size() << " nonces";
+}
+
+TEST(Nonce, ConcurrentSigningsNeverRepeatANonce) {
+  const auto signer = ModeBSigner::from_key_hex(A);
+  ASSERT_TRUE(signer);
+  expect_distinct_nonces(from_threads(8, 250, [&] {
+    const auto header = (*signer)->authorize("t", "GET", "/v1/tenants/t/library", "");
+    return header ? nonce_of(*header) : std::string("unsigned");
+  }));
+  // Bare nonces come fast enough that threads on different cores take many in the same clock
+  // tick, where a clock-seeded generator gives them all the same value.
+  expect_distinct_nonces(from_threads(4, 100'000, [] { return random_nonce().value_or(""); }));
+}
+
+TEST(Nonce, RandomFillUsesTheWholeBuffer) {
+  // 64 bytes left at zero by a fill that does nothing would all stay zero; random bytes do not.
+  std::uint8_t a[64] = {}, b[64] = {};
+  ASSERT_TRUE(random_fill(a));
+  ASSERT_TRUE(random_fill(b));
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_NE(std::count(std::begin(a), std::end(a), std::uint8_t{0}), 64);
+  EXPECT_EQ(message(SignError::NoRandomness), "no random bytes for the nonce");
 }
 
 }  // namespace
