@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -27,8 +28,15 @@ void write_stdout(std::string_view text) {
   std::fflush(stdout);
 }
 
+// The start-up checks and the key lookup behind them may fetch a secret over the network, so
+// the server is built on the blocking pool.
+asio::awaitable<std::expected<host::LarchMcpServer, host::StartupError>> build_server(bool http) {
+  auto build = [http] { return host::LarchMcpServer::try_from_env(http); };
+  co_return co_await common::spawn_blocking(std::move(build));
+}
+
 asio::awaitable<Outcome> run_stdio() {
-  auto server = host::LarchMcpServer::from_env();
+  auto server = co_await build_server(false);
   if (!server) co_return Outcome::error(std::string(host::diagnostic(server.error())));
   auto handler = std::make_shared<host::LarchMcpServer>(std::move(*server));
   // Protocol messages get a descriptor of their own and standard output is pointed at standard
@@ -45,7 +53,7 @@ asio::awaitable<Outcome> run_stdio() {
 
 asio::awaitable<Outcome> run_serve(bool /*inherited_listener*/) {
   // The server is built (and its start-up checks run) before any socket would be touched.
-  auto server = host::LarchMcpServer::from_env_http();
+  auto server = co_await build_server(true);
   if (!server) co_return Outcome::error(std::string(host::diagnostic(server.error())));
   co_return Outcome::error("the HTTP host is not available in this build");
 }
@@ -69,6 +77,9 @@ asio::awaitable<Outcome> act(host::Command command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that goes away must end its connection, not the process through a write to its
+  // closed pipe; every write reports the failure instead.
+  std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<common::Runtime> runtime;
   try {
     runtime = std::make_unique<common::Runtime>();
