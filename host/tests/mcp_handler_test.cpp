@@ -212,7 +212,7 @@ TEST(LarchMcpServer, CallsMapLegacyNamesAndKeepProtocolErrorsApartFromToolErrors
       {"fetch", R"("isa_v1:")", -32602,
        "failed to deserialize parameters: expected object, found string"},
       {"survey_veins", "7", -32602,
-       "failed to deserialize parameters: expected object, found number"},
+       "failed to deserialize parameters: expected object, found integer"},
       // ...except for the catalog, which takes none and ignores whatever comes.
       {"library", "[1]", 0, "client: "},
       {"larch_library", "false", 0, "client: "},
