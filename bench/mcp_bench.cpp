@@ -45,8 +45,9 @@ void ToolsList(benchmark::State& state) {
   for (auto _ : state) {
     mcp::Session::Step step = session->receive(request);
     std::string reply;
-    boost::asio::co_spawn(io, session->run(std::move(*step.pending)),
-                          [&](std::exception_ptr, std::string r) { reply = std::move(r); });
+    boost::asio::co_spawn(
+        io, session->run(std::move(*step.pending)),
+        [&](std::exception_ptr, std::optional<std::string> r) { reply = r.value_or(""); });
     io.run();
     io.restart();
     bytes = reply.size();

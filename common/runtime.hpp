@@ -65,13 +65,20 @@ class Runtime {
 Runtime& current_runtime();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// The one way from asynchronous code to a blocking call. A blocking function has no one to
+// report to but its caller, so an exception thrown by `fn` is a bug that is rethrown in the
+// awaiting task, whose edge logs it and answers an internal error. A caller that stops waiting
+// (a cancelled request) leaves `fn` to finish on the pool; its result is then dropped.
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn>> spawn_blocking(Fn fn) {
   using R = std::invoke_result_t<Fn>;
   auto executor = co_await asio::this_coro::executor;
   auto& pool = current_runtime().blocking_pool();
   auto initiation = [&pool, executor](auto handler, Fn f) mutable {
-    asio::post(pool, [handler = std::move(handler), f = std::move(f), executor]() mutable {
+    // The caller's executor must not run out of work while `f` runs elsewhere.
+    auto work = asio::make_work_guard(executor);
+    asio::post(pool, [handler = std::move(handler), f = std::move(f), executor,
+                      work = std::move(work)]() mutable {
       std::exception_ptr error;
       std::optional<R> result;
       try {
@@ -83,6 +90,7 @@ asio::awaitable<std::invoke_result_t<Fn>> spawn_blocking(Fn fn) {
                  [handler = std::move(handler), error, result = std::move(result)]() mutable {
                    std::move(handler)(error, std::move(result));
                  });
+      work.reset();
     });
   };
   std::optional<R> result =

@@ -26,14 +26,15 @@ void write_number(json::Writer& w, double v) {
 
 asio::awaitable<std::expected<void, std::string>> RequestContext::notify_progress(
     double progress, std::optional<double> total, std::optional<std::string> message) const {
-  if (!progress_token) co_return std::expected<void, std::string>{};
+  if (!progress_token || cancelled()) co_return std::expected<void, std::string>{};
   if (!peer) co_return std::unexpected(std::string("no peer to notify"));
   std::string note = encode_notification("notifications/progress", [&](json::Writer& w) {
     w.key("progressToken").raw(progress_token->text);
     w.key("progress");
     write_number(w, progress);
     if (total) write_number(w.key("total"), *total);
-    if (message) w.key("message").string(*message);
+    // The first revision's progress notification has no message member.
+    if (message && protocol_version != "2024-11-05") w.key("message").string(*message);
   });
   auto sent = co_await peer->send(std::move(note));
   co_return sent;

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/codec.hpp"
+#include "mcp/cancel.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/protocol.hpp"
 
@@ -45,9 +46,22 @@ struct RequestContext {
   std::optional<common::json::RawJson> progress_token;
   std::shared_ptr<Peer> peer;
   std::optional<HttpRequestHead> http;
+  // Raised when the client cancels the request; absent where nothing can cancel it.
+  std::shared_ptr<CancelSignal> cancel;
+
+  bool cancelled() const { return cancel && cancel->cancelled(); }
+
+  // Waits for `work` unless the request is cancelled first: then nothing, at once, and the work
+  // finishes unobserved (`keep` holds what it refers to until then). After nothing, the handler
+  // must change no state and may answer anything: the answer is never sent.
+  template <class T>
+  asio::awaitable<std::optional<T>> unless_cancelled(
+      asio::awaitable<T> work, std::shared_ptr<const void> keep = nullptr) const {
+    return mcp::unless_cancelled(std::move(work), cancel, std::move(keep));
+  }
 
   // Sends `notifications/progress` for this request. Does nothing (successfully) when the client
-  // gave no progress token.
+  // gave no progress token or has cancelled the request.
   asio::awaitable<std::expected<void, std::string>> notify_progress(
       double progress, std::optional<double> total, std::optional<std::string> message) const;
 };

@@ -102,7 +102,8 @@ struct CallToolResult {
 
 struct CallToolRequest {
   std::string name;
-  // The `arguments` object, when the call has one (always an object). Points into `doc`.
+  // The `arguments` value, when the call has one that is not null: normally an object, but
+  // passed on whatever it is. Points into `doc`.
   std::optional<common::json::Element> arguments;
   std::shared_ptr<const common::json::Document> doc;
 };

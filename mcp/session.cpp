@@ -81,7 +81,7 @@ Session::Step Session::receive_legacy(Incoming in, std::optional<HttpRequestHead
     if (in.method == "notifications/initialized") {
       handler_->on_initialized();
     } else {
-      handler_->on_notification(in.method);
+      take_notification(in);
     }
     return {};
   }
@@ -99,7 +99,7 @@ Session::Step Session::receive_legacy(Incoming in, std::optional<HttpRequestHead
   if (auto answer = answer_default(in, modern)) return Step{std::move(answer), std::nullopt};
   auto pending = pending_for(in, std::move(*version), modern, std::move(http));
   if (!pending) return Step{reply_error(in.id, pending.error()), std::nullopt};
-  return Step{std::nullopt, std::move(*pending)};
+  return start(std::move(*pending));
 }
 
 Session::Step Session::receive_modern(Incoming in, const json::Object& meta,
@@ -116,7 +116,7 @@ Session::Step Session::receive_modern(Incoming in, const json::Object& meta,
     problem = bad_meta("`" + std::string(kMetaClientInfo) + "` must be an object");
   }
   if (in.kind == Incoming::Kind::Notification) {
-    if (!problem) handler_->on_notification(in.method);
+    if (!problem) take_notification(in);
     return {};
   }
   if (problem) return Step{reply_error(in.id, *problem), std::nullopt};
@@ -155,7 +155,7 @@ Session::Step Session::receive_modern(Incoming in, const json::Object& meta,
   if (auto answer = answer_default(in, true)) return Step{std::move(answer), std::nullopt};
   auto pending = pending_for(in, std::string(requested), true, std::move(http));
   if (!pending) return Step{reply_error(in.id, pending.error()), std::nullopt};
-  return Step{std::nullopt, std::move(*pending)};
+  return start(std::move(*pending));
 }
 
 std::string Session::answer_initialize(const Incoming& in) {
@@ -238,15 +238,45 @@ std::expected<Session::Pending, ErrorData> Session::pending_for(
     return std::unexpected(
         ErrorData::invalid_params("invalid tools/call params: `name` must be a string"));
   call.name.assign(name_text);
-  if (auto args = member(*in.params, "arguments"); args && !args->is_null()) {
-    if (!args->is_object())
-      return std::unexpected(
-          ErrorData::invalid_params("invalid tools/call params: `arguments` must be an object"));
-    call.arguments = *args;
-  }
+  // Arguments of any other type than an object go to the handler as they are: decoding them
+  // into the tool's record is its business, and a tool without arguments ignores them.
+  if (auto args = member(*in.params, "arguments"); args && !args->is_null()) call.arguments = *args;
   call.doc = in.doc;
   p.call = std::move(call);
   return p;
+}
+
+Session::Step Session::start(Pending pending) {
+  auto signal = std::make_shared<CancelSignal>();
+  pending.context.cancel = signal;
+  {
+    std::lock_guard lock(mutex_);
+    // An id reused while its request still runs names the newer one from now on.
+    running_.insert_or_assign(pending.context.id.json, std::move(signal));
+  }
+  return Step{std::nullopt, std::move(pending)};
+}
+
+void Session::cancel(const RequestId& id) {
+  std::shared_ptr<CancelSignal> signal;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = running_.find(id.json);
+    if (found == running_.end()) return;
+    signal = found->second;
+  }
+  signal->cancel();
+}
+
+void Session::take_notification(const Incoming& in) {
+  if (in.method == "notifications/cancelled" && in.params) {
+    // The id is matched exactly as written, so 7 and "7" stay different requests.
+    if (auto id = member(*in.params, "requestId");
+        id && (id->is_string() || id->is_int64() || id->is_uint64())) {
+      cancel(RequestId{json::minified(*id)});
+    }
+  }
+  handler_->on_notification(in.method);
 }
 
 void Session::write_modern_extras(json::Writer& w) const {
@@ -256,37 +286,49 @@ void Session::write_modern_extras(json::Writer& w) const {
   w.end_object();
 }
 
-asio::awaitable<std::string> Session::run(Pending pending) {
+asio::awaitable<std::optional<std::string>> Session::run(Pending pending) {
   const RequestId id = pending.context.id;
   const bool modern = pending.modern;
+  const std::shared_ptr<CancelSignal> signal = pending.context.cancel;
+  // A handler left behind by a cancellation may still be running: it keeps the handler alive.
+  const std::shared_ptr<const void> keep = handler_;
   std::string reply;
   try {
     if (std::holds_alternative<ListTools>(pending.call)) {
-      auto listed = co_await handler_->list_tools(std::move(pending.context));
-      if (listed) {
+      auto listing = handler_->list_tools(std::move(pending.context));
+      auto listed = co_await unless_cancelled(std::move(listing), signal, keep);
+      if (listed && *listed) {
         reply = encode_result(id, [&](json::Writer& w) {
-          write_list_tools_result(w, *listed, modern);
+          write_list_tools_result(w, **listed, modern);
           if (modern) write_modern_extras(w);
         });
-      } else {
-        reply = encode_error(id, listed.error());
+      } else if (listed) {
+        reply = encode_error(id, listed->error());
       }
     } else {
       auto request = std::get<CallToolRequest>(std::move(pending.call));
-      auto called = co_await handler_->call_tool(std::move(request), std::move(pending.context));
-      if (called) {
+      auto calling = handler_->call_tool(std::move(request), std::move(pending.context));
+      auto called = co_await unless_cancelled(std::move(calling), signal, keep);
+      if (called && *called) {
         reply = encode_result(id, [&](json::Writer& w) {
-          write_call_tool_result(w, *called);
+          write_call_tool_result(w, **called);
           if (modern) write_modern_extras(w);
         });
-      } else {
-        reply = encode_error(id, called.error());
+      } else if (called) {
+        reply = encode_error(id, called->error());
       }
     }
   } catch (const std::exception& e) {
     common::log::warn_error(kLogTarget, "request handler failed", e.what());
     reply = encode_error(id, ErrorData::internal_error("the request handler failed"));
   }
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = running_.find(id.json);
+    if (found != running_.end() && found->second == signal) running_.erase(found);
+  }
+  // A cancellation that crossed the answer still wins: the client has stopped listening for it.
+  if (signal && signal->cancelled()) co_return std::nullopt;
   co_return reply;
 }
 

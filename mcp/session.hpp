@@ -9,6 +9,7 @@
 // revision is served on its own under that revision (no handshake). Any other traffic follows
 // the `initialize` handshake, whose negotiated revision then holds for the connection.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,12 @@ class Session {
   Session(std::shared_ptr<ServerHandler> handler, std::shared_ptr<Peer> peer);
 
   Step receive(std::string_view message, std::optional<HttpRequestHead> http = std::nullopt);
-  asio::awaitable<std::string> run(Pending pending);
+  // The answer to a pending request, or none when the request was cancelled while it ran: a
+  // cancelled request is never answered, and its work is not waited for.
+  asio::awaitable<std::optional<std::string>> run(Pending pending);
+  // Cancels a request still running, as `notifications/cancelled` does; for a transport that
+  // lost the request's connection. Unknown and finished ids are ignored.
+  void cancel(const RequestId& id);
 
   // True once an `initialize` was answered or a request of the modern era was taken.
   bool established() const;
@@ -59,6 +65,9 @@ class Session {
   std::expected<Pending, ErrorData> pending_for(Incoming& in, std::string version, bool modern,
                                                 std::optional<HttpRequestHead> http) const;
   void write_modern_extras(common::json::Writer& w) const;
+  // Gives a pending request its cancellation signal and keeps it findable by id while it runs.
+  Step start(Pending pending);
+  void take_notification(const Incoming& in);
 
   std::shared_ptr<ServerHandler> handler_;
   std::shared_ptr<Peer> peer_;
@@ -68,6 +77,8 @@ class Session {
   std::optional<std::string> negotiated_;
   std::optional<ClientInfo> client_;
   bool established_ = false;
+  // The requests running now, by id as sent.
+  std::map<std::string, std::shared_ptr<CancelSignal>> running_;
 };
 
 }  // namespace mcp

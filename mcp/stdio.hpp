@@ -28,8 +28,9 @@ struct StdioError {
 };
 
 // Serves `handler` until the input ends; requests run concurrently and each answer is written
-// as soon as it is ready. Calls still running when the input ends are finished and answered
-// before this returns. Fails when the input ends before the client initialized.
+// as soon as it is ready, by one writer task (senders wait while its queue is full). Calls still
+// running when the input ends are finished and answered before this returns; cancelled ones are
+// neither answered nor waited for. Fails when the input ends before the client initialized.
 asio::awaitable<std::expected<QuitReason, StdioError>> serve_stdio(
     std::shared_ptr<ServerHandler> handler, StdioOptions options = {});
 

@@ -70,13 +70,13 @@ DocumentClient::Result<wire::QueryResponse> DocumentClient::query_request(
   auto task = [client = larch_, request = std::move(request)] {
     return client->query_request(request);
   };
-  co_return co_await spawn_blocking(std::move(task));
+  co_return co_await common::spawn_blocking(std::move(task));
 }
 
 DocumentClient::Result<wire::FamilyShortlistResponse> DocumentClient::family_shortlist(
     std::string q) const {
   auto task = [client = larch_, q = std::move(q)] { return client->family_shortlist(q); };
-  co_return co_await spawn_blocking(std::move(task));
+  co_return co_await common::spawn_blocking(std::move(task));
 }
 
 DocumentClient::Result<wire::Receipt> DocumentClient::block_by_isa_scopes(
@@ -84,19 +84,19 @@ DocumentClient::Result<wire::Receipt> DocumentClient::block_by_isa_scopes(
   auto task = [client = larch_, isa = std::move(isa), scopes = std::move(scopes)] {
     return client->block_by_isa_scopes(isa, scopes);
   };
-  co_return co_await spawn_blocking(std::move(task));
+  co_return co_await common::spawn_blocking(std::move(task));
 }
 
 DocumentClient::Result<wire::LibraryResponse> DocumentClient::library() const {
   auto task = [client = larch_] { return client->library(); };
-  co_return co_await spawn_blocking(std::move(task));
+  co_return co_await common::spawn_blocking(std::move(task));
 }
 
 DocumentClient::Result<wire::DepositPresignResponse> DocumentClient::deposit_presign(
     std::string book_id, std::string object_key, std::optional<std::uint64_t> size) const {
   auto task = [client = granary_, book_id = std::move(book_id), object_key = std::move(object_key),
                size] { return client->deposit_presign(book_id, object_key, size); };
-  co_return co_await spawn_blocking(std::move(task));
+  co_return co_await common::spawn_blocking(std::move(task));
 }
 
 DocumentClient::Result<wire::DepositCompleteResponse> DocumentClient::deposit_complete(
@@ -105,7 +105,7 @@ DocumentClient::Result<wire::DepositCompleteResponse> DocumentClient::deposit_co
                object_key = std::move(object_key)] {
     return client->deposit_complete(book_id, object_key);
   };
-  co_return co_await spawn_blocking(std::move(task));
+  co_return co_await common::spawn_blocking(std::move(task));
 }
 
 DocumentClient::Result<wire::DepositSubmitResponse> DocumentClient::deposit_submit(
@@ -113,7 +113,7 @@ DocumentClient::Result<wire::DepositSubmitResponse> DocumentClient::deposit_subm
   auto task = [client = granary_, book_ids = std::move(book_ids)] {
     return client->deposit_submit(book_ids);
   };
-  co_return co_await spawn_blocking(std::move(task));
+  co_return co_await common::spawn_blocking(std::move(task));
 }
 
 DocumentClient::Result<wire::QueryResponse> DocumentClient::search(

@@ -1,14 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,24 +17,6 @@
 namespace sdk {
 
 namespace asio = boost::asio;
-
-// Runs a blocking backend call on the runtime's blocking pool. A task that cannot deliver its
-// result (it threw, or the pool went away) fails as a transport error.
-template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn>> spawn_blocking(Fn fn) {
-  using R = std::invoke_result_t<Fn>;
-  std::optional<R> result;
-  std::string failure;
-  try {
-    result.emplace(co_await common::spawn_blocking(std::move(fn)));
-  } catch (const std::exception& e) {
-    failure = std::string("blocking task failed: ") + e.what();
-  } catch (...) {
-    failure = "blocking task failed";
-  }
-  if (!result) co_return R(std::unexpect, ClientError::transport(std::move(failure)));
-  co_return std::move(*result);
-}
 
 // Why a document client could not be built: a context and the underlying client error.
 struct DocumentClientError {

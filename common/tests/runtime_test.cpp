@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +26,24 @@ TEST(Runtime, BlockOnRunsTasksAndSpawnBlockingLeavesTheIoThreads) {
 
   auto plain = []() -> asio::awaitable<int> { co_return 7; };
   EXPECT_EQ(rt.block_on(plain()), 7);
+}
+
+TEST(Runtime, SpawnBlockingKeepsTheCallersExecutorBusyUntilTheResultIsBack) {
+  Runtime rt;
+  // An executor with nothing else to do must not run dry while the pool works for it.
+  asio::io_context io;
+  std::optional<int> result;
+  auto slow = []() -> asio::awaitable<int> {
+    co_return co_await spawn_blocking([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return 7;
+    });
+  };
+  asio::co_spawn(io, slow(), [&](std::exception_ptr e, int value) {
+    if (!e) result = value;
+  });
+  io.run();
+  EXPECT_EQ(result, 7);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -46,8 +47,15 @@ bool close_stdout() {
   return std::fclose(stdout) == 0 && !had_error;
 }
 
+// The start-up checks and the key lookup behind them may fetch a secret over the network, so
+// the server is built on the blocking pool.
+asio::awaitable<std::expected<host::LarchMcpServer, host::StartupError>> build_server(bool http) {
+  auto build = [http] { return host::LarchMcpServer::try_from_env(http); };
+  co_return co_await common::spawn_blocking(std::move(build));
+}
+
 asio::awaitable<Outcome> run_stdio() {
-  auto server = host::LarchMcpServer::from_env();
+  auto server = co_await build_server(false);
   if (!server) co_return Outcome::error(std::string(host::diagnostic(server.error())));
   auto handler = std::make_shared<host::LarchMcpServer>(std::move(*server));
   // Protocol messages get a descriptor of their own and standard output is pointed at standard
@@ -64,7 +72,7 @@ asio::awaitable<Outcome> run_stdio() {
 
 asio::awaitable<Outcome> run_serve(bool /*inherited_listener*/) {
   // The server is built (and its start-up checks run) before any socket would be touched.
-  auto server = host::LarchMcpServer::from_env_http();
+  auto server = co_await build_server(true);
   if (!server) co_return Outcome::error(std::string(host::diagnostic(server.error())));
   co_return Outcome::error("the HTTP host is not available in this build");
 }
@@ -86,6 +94,9 @@ asio::awaitable<Outcome> act(host::Command command) {
 
 int main(int argc, char** argv) {
   hold_closed_standard_descriptors();
+  // A client that goes away must end its connection, not the process through a write to its
+  // closed pipe; every write reports the failure instead.
+  std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<common::Runtime> runtime;
   try {
     runtime = std::make_unique<common::Runtime>();

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/json/codec.hpp"
+#include "common/runtime.hpp"
 #include "host/process/cli.hpp"
 #include "sdk/document.hpp"
 
@@ -33,7 +34,11 @@ boost::asio::awaitable<Outcome> oneshot(OneShot command) {
 
   // The deposit commands reach Granary through the document client's Granary side, whose
   // address comes from GRANARY_API_URL; the base address given here is the Larch side's.
-  auto docs = sdk::DocumentClient::for_mcp_http_base(std::move(env->first), std::move(env->second));
+  // Building the client looks the signing key up, which may fetch a secret: a blocking call.
+  auto build = [base = std::move(env->first), tenant = std::move(env->second)]() mutable {
+    return sdk::DocumentClient::for_mcp_http_base(std::move(base), std::move(tenant));
+  };
+  auto docs = co_await common::spawn_blocking(std::move(build));
   if (!docs) co_return Outcome::error(docs.error().debug());
 
   if (std::holds_alternative<oneshot_cmd::Library>(command)) {

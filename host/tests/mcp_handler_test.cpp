@@ -49,7 +49,7 @@ struct Connection {
     if (step.reply) reply = *step.reply;
     if (step.pending) {
       auto task = session.run(std::move(*step.pending));
-      reply = runtime.block_on(std::move(task));
+      reply = runtime.block_on(std::move(task)).value_or("");
     }
     auto doc = json::Document::parse(reply);
     EXPECT_TRUE(doc) << reply;
@@ -211,6 +211,15 @@ TEST(LarchMcpServer, CallsMapLegacyNamesAndKeepProtocolErrorsApartFromToolErrors
        "failed to deserialize parameters: rows: 100000000000000000000 is out of range for u64"},
       {"survey_veins", R"({"min_size_bytes":1e400})", -32602,
        "failed to deserialize parameters: min_size_bytes: expected u64, found a fractional number"},
+      // Arguments that are not an object fail the decode like any other bad arguments...
+      {"search", "[1]", -32602, "failed to deserialize parameters: expected object, found array"},
+      {"fetch", R"("isa_v1:")", -32602,
+       "failed to deserialize parameters: expected object, found string"},
+      {"survey_veins", "7", -32602,
+       "failed to deserialize parameters: expected object, found integer"},
+      // ...except for the catalog, which takes none and ignores whatever comes.
+      {"library", "[1]", 0, "client: "},
+      {"larch_library", "false", 0, "client: "},
       // Tool failures are results: the backend is unreachable, the address malformed.
       {"larch_library", "{}", 0, "client: "},
       {"survey_veins", "{}", 0, "client: "},

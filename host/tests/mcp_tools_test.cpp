@@ -70,7 +70,7 @@ class Tools : public ::testing::Test {
     std::string reply = step.reply.value_or("");
     if (step.pending) {
       auto task = session.run(std::move(*step.pending));
-      reply = runtime_.block_on(std::move(task));
+      reply = runtime_.block_on(std::move(task)).value_or("");
     }
     auto doc = json::Document::parse(reply);
     EXPECT_TRUE(doc) << reply;

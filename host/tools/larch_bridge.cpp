@@ -53,7 +53,7 @@ ApiClient::Result<sdk::wire::VeinSurveyResponse> ApiClient::survey_veins(
   auto task = [client = docs_->larch(), args = std::move(args), scopes = std::move(scopes)] {
     return client->survey_veins(args, scopes);
   };
-  auto r = co_await sdk::spawn_blocking(std::move(task));
+  auto r = co_await common::spawn_blocking(std::move(task));
   co_return bridged(std::move(r));
 }
 

@@ -146,6 +146,9 @@ mcp::Tool describe(std::string_view name, std::string_view description, std::str
   return mcp::Tool{std::string(name), std::string(description), wire_schema(name, schema)};
 }
 
+// What a cancelled call ends with; its answer is never sent.
+ToolResult cancelled() { return std::unexpected(std::string("request cancelled")); }
+
 template <class Args,
           asio::awaitable<ToolResult> (LarchMcpServer::*Handler)(Args, mcp::RequestContext) const>
 ToolRoute route_with_args(mcp::Tool tool) {
@@ -284,9 +287,11 @@ asio::awaitable<void> flush_contour_progress(const mcp::RequestContext& context,
 asio::awaitable<ToolResult> LarchMcpServer::larch_library(mcp::RequestContext context) const {
   auto caller = co_await http_gate(context);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
-  auto catalog = co_await api_->library();
-  if (!catalog) co_return std::unexpected(catalog.error().display());
-  co_return json::encode(*catalog, json::Style::Pretty);
+  auto fetching = api_->library();
+  auto catalog = co_await context.unless_cancelled(std::move(fetching), api_);
+  if (!catalog) co_return cancelled();
+  if (!*catalog) co_return std::unexpected(catalog->error().display());
+  co_return json::encode(**catalog, json::Style::Pretty);
 }
 
 asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
@@ -305,7 +310,10 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
     query.skip_family_contour = true;
   } else {
     std::string q = request.q;
-    auto listed = co_await api_->family_shortlist(std::move(q));
+    auto listing = api_->family_shortlist(std::move(q));
+    auto shortlisted = co_await context.unless_cancelled(std::move(listing), api_);
+    if (!shortlisted || context.cancelled()) co_return cancelled();
+    auto listed = std::move(*shortlisted);
     if (!listed) co_return std::unexpected(listed.error().display());
     co_await flush_contour_progress(context, *listed);
     query = query_request_from_contour(request.q, *listed);
@@ -314,10 +322,15 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
   query.max_chain = request.max_chain;
   query.preprocessing = preprocessing;
 
-  auto answered = co_await api_->query_request(std::move(query));
+  auto asking = api_->query_request(std::move(query));
+  auto answer = co_await context.unless_cancelled(std::move(asking), api_);
+  // Nothing after a cancellation: no catalog refresh, no short links issued for the output.
+  if (!answer || context.cancelled()) co_return cancelled();
+  auto answered = std::move(*answer);
   if (!answered) co_return std::unexpected(answered.error().display());
   sdk::wire::QueryResponse response = std::move(*answered);
   co_await use_library_links(response.receipts);
+  if (context.cancelled()) co_return cancelled();
 
   auto build =
       [larch = api_->larch(), tenant, label = caller->label, response = std::move(response),
@@ -325,7 +338,7 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
            std::move(shortlist)]() mutable -> std::expected<BlockListOut, sdk::ClientError> {
     return search_response(*larch, tenant, label, std::move(response), std::move(shortlist));
   };
-  auto built = co_await sdk::spawn_blocking(std::move(build));
+  auto built = co_await common::spawn_blocking(std::move(build));
   if (!built) co_return std::unexpected(built.error().display());
   co_return to_pretty_json(*built);
 }
@@ -339,18 +352,22 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
   if (!caller) co_return std::unexpected(std::move(caller.error()));
   const std::string tenant = api_->tenant_id();
   std::string isa = request.isa;
-  auto found = co_await api_->block_by_isa(std::move(isa));
+  auto looking = api_->block_by_isa(std::move(isa));
+  auto lookup = co_await context.unless_cancelled(std::move(looking), api_);
+  if (!lookup || context.cancelled()) co_return cancelled();
+  auto found = std::move(*lookup);
   if (!found) co_return std::unexpected(found.error().display());
   std::vector<sdk::wire::Receipt> receipts;
   receipts.push_back(std::move(*found));
   co_await use_library_links(receipts);
+  if (context.cancelled()) co_return cancelled();
 
   auto build = [larch = api_->larch(), tenant, label = caller->label,
                 receipt = std::move(
                     receipts.front())]() mutable -> std::expected<BlockListOut, sdk::ClientError> {
     return get_response(*larch, tenant, label, std::move(receipt));
   };
-  auto built = co_await sdk::spawn_blocking(std::move(build));
+  auto built = co_await common::spawn_blocking(std::move(build));
   if (!built) co_return std::unexpected(built.error().display());
   co_return to_pretty_json(*built);
 }
@@ -359,7 +376,10 @@ asio::awaitable<ToolResult> LarchMcpServer::survey_veins(SurveyVeinsRequest requ
                                                          mcp::RequestContext context) const {
   auto caller = co_await http_gate(context);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
-  auto out = co_await host::survey_veins(*api_, std::move(request));
+  auto surveying = host::survey_veins(*api_, std::move(request));
+  auto surveyed = co_await context.unless_cancelled(std::move(surveying), api_);
+  if (!surveyed) co_return cancelled();
+  auto out = std::move(*surveyed);
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return json::encode(*out, json::Style::Pretty);
 }

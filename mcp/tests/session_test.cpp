@@ -1,13 +1,17 @@
 #include "mcp/session.hpp"
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/runtime.hpp"
 #include "mcp/tests/test_handler.hpp"
 
 namespace mcp {
@@ -38,8 +42,9 @@ struct Fixture {
     if (!step.pending) return "";
     asio::io_context io;
     std::string reply;
-    asio::co_spawn(io, session.run(std::move(*step.pending)),
-                   [&](std::exception_ptr, std::string r) { reply = std::move(r); });
+    asio::co_spawn(
+        io, session.run(std::move(*step.pending)),
+        [&](std::exception_ptr, std::optional<std::string> r) { reply = r.value_or(""); });
     io.run();
     return reply;
   }
@@ -199,13 +204,18 @@ TEST(Session, ToolsCallDispatchesAndKeepsErrorsApart) {
   EXPECT_EQ(error_code_of(f.exchange(R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
                                      R"("params":{"name":"throw"}})")),
             error_code::kInternalError);
-  for (const char* params : {R"({})", R"({"name":1})", R"({"name":"echo","arguments":[1]})"}) {
+  for (const char* params : {R"({})", R"({"name":1})", R"({"name":[]})"}) {
     EXPECT_EQ(error_code_of(f.exchange(std::string(R"({"jsonrpc":"2.0","id":8,)"
                                                    R"("method":"tools/call","params":)") +
                                        params + "}")),
               error_code::kInvalidParams)
         << params;
   }
+  // Arguments that are not an object are the handler's to judge, not a malformed call.
+  EXPECT_EQ(f.exchange(R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":)"
+                       R"({"name":"args","arguments":[1,"two"]}})"),
+            R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text",)"
+            R"("text":"[1,\"two\"]"}],"isError":false}})");
   // The connection keeps serving after every kind of failure.
   EXPECT_EQ(error_code_of(f.exchange(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})")), 0);
 }
@@ -228,6 +238,92 @@ TEST(Session, ProgressGoesToThePeerWithTheTokenAsSent) {
   f.initialize();
   f.exchange(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
   EXPECT_TRUE(f.peer->sent.empty());
+}
+
+TEST(Session, ProgressLeavesTheMessageOutWhereTheRevisionHasNone) {
+  for (const std::string version : {"2024-11-05", "2025-03-26", "2025-11-25"}) {
+    Fixture f;
+    f.initialize(version);
+    f.exchange(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow",)"
+               R"("arguments":{"ms":0},"_meta":{"progressToken":5}}})");
+    ASSERT_EQ(f.peer->sent.size(), 1u) << version;
+    const std::string expected =
+        version == "2024-11-05"
+            ? R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":5,)"
+              R"("progress":1,"total":2}})"
+            : R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":5,)"
+              R"("progress":1,"total":2,"message":"halfway"}})";
+    EXPECT_EQ(f.peer->sent[0], expected) << version;
+  }
+}
+
+// Waits up to ten seconds for `done`.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Session, ACancelledCallIsNeitherAnsweredNorWaitedForAndChangesNothing) {
+  common::Runtime rt;
+  auto handler = std::make_shared<testing::TestHandler>();
+  auto gate = handler->gate;
+  auto peer = std::make_shared<RecordingPeer>();
+  Session session(handler, peer);
+  session.receive(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":)"
+                  R"({"protocolVersion":"2025-11-25","capabilities":{}}})");
+  auto start = [&](const std::string& id) {
+    Session::Step step = session.receive(R"({"jsonrpc":"2.0","id":)" + id +
+                                         R"(,"method":"tools/call","params":{"name":"block"}})");
+    EXPECT_TRUE(step.pending) << id;
+    auto task = session.run(std::move(*step.pending));
+    return std::async(std::launch::async, [&rt, task = std::move(task)]() mutable {
+      return rt.block_on(std::move(task));
+    });
+  };
+  auto cancel = [&](const std::string& id) {
+    Session::Step step = session.receive(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id +
+        R"(,"reason":"test"}})");
+    EXPECT_FALSE(step.reply || step.pending) << id;
+  };
+  // Two calls held on the blocking pool, whose ids differ only in their JSON type.
+  auto number = start("7");
+  auto text = start(R"("7")");
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() == 2; }));
+
+  // Ids that name no running call change nothing; the id is matched exactly as sent.
+  for (const std::string id : {"8", R"("07")", "null", "[7]"}) cancel(id);
+  cancel(R"("7")");
+  ASSERT_EQ(text.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the cancelled call is still waited for although its work cannot end";
+  EXPECT_EQ(text.get(), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return gate->stopped.load() == 1; }));
+  EXPECT_EQ(number.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // Once the pool work ends, only the call that was not cancelled goes on and is answered.
+  gate->release();
+  ASSERT_EQ(number.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(number.get(),
+            R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"released"}],)"
+            R"("isError":false}})");
+  EXPECT_EQ(gate->finished.load(), 1);
+  EXPECT_EQ(gate->stopped.load(), 1);
+
+  // A cancellation that comes after the answer is ignored, and the connection serves on.
+  cancel("7");
+  Session::Step next =
+      session.receive(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo",)"
+                      R"("arguments":{"text":"next"}}})");
+  ASSERT_TRUE(next.pending);
+  auto answered = rt.block_on(session.run(std::move(*next.pending)));
+  ASSERT_TRUE(answered);
+  EXPECT_NE(answered->find(R"("text":"next")"), std::string::npos) << *answered;
+  EXPECT_TRUE(peer->sent.empty());
 }
 
 TEST(Session, ModernRequestsAreServedWithoutAHandshake) {

@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,7 +25,8 @@ namespace json = common::json;
 // The server on a pair of pipes, driven from the test thread as a client would drive it.
 class Harness {
  public:
-  explicit Harness(StdioOptions options = {}) {
+  explicit Harness(StdioOptions options = {}, std::shared_ptr<testing::TestHandler> handler =
+                                                  std::make_shared<testing::TestHandler>()) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -30,8 +36,8 @@ class Harness {
     options.output_fd = out[1];
     server_in_ = in[0];
     server_out_ = out[1];
-    result_ = std::async(std::launch::async, [this, options] {
-      auto task = serve_stdio(std::make_shared<testing::TestHandler>(), options);
+    result_ = std::async(std::launch::async, [this, options, handler] {
+      auto task = serve_stdio(handler, options);
       auto r = runtime_.block_on(std::move(task));
       ::close(server_out_);  // the client sees the end of the output
       return r;
@@ -40,7 +46,7 @@ class Harness {
   ~Harness() {
     close_input();
     if (result_.valid()) result_.wait();
-    ::close(from_server_);
+    if (from_server_ >= 0) ::close(from_server_);
     ::close(server_in_);
   }
 
@@ -53,6 +59,11 @@ class Harness {
     }
   }
   void send(const std::string& line) { write(line + "\n"); }
+  // The client stops reading: the server's writes fail from now on.
+  void close_output() {
+    ::close(from_server_);
+    from_server_ = -1;
+  }
   void close_input() {
     if (to_server_ >= 0) ::close(to_server_);
     to_server_ = -1;
@@ -259,6 +270,82 @@ TEST(Stdio, EndOfInputFinishesTheCallsInFlight) {
   auto r = h.finish();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, QuitReason::InputClosed);
+}
+
+TEST(Stdio, ACancelledCallIsNeverAnsweredAndTheNextOneIs) {
+  auto handler = std::make_shared<testing::TestHandler>();
+  Harness h({}, handler);
+  h.initialize();
+  h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"block",)"
+         R"("_meta":{"progressToken":1}}})");
+  // Cancelled once its work is on the pool, where it cannot be interrupted.
+  while (handler->gate->waiting.load() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  h.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  h.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo",)"
+         R"("arguments":{"text":"after"}}})");
+  // The cancelled call's work is still held on the pool, and the next call is answered anyway.
+  Line next = read_message(h.read_line());
+  EXPECT_EQ(next.id, "2");
+  EXPECT_EQ(next.text, "after");
+  handler->gate->release();
+  auto r = h.finish();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, QuitReason::InputClosed);
+  // Nothing more came for the cancelled call, not even once its work had ended.
+  EXPECT_EQ(h.read_line(), "");
+  EXPECT_EQ(handler->gate->finished.load(), 0);
+}
+
+TEST(Stdio, AnswersReachARegularFileAsWell) {
+  char path[] = "/tmp/stdio_out_XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const std::string lines =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo",)"
+      R"("arguments":{"text":"on disk"}}})"
+      "\n";
+  ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(in[1]);
+  StdioOptions options;
+  options.input_fd = in[0];
+  options.output_fd = file;
+  {
+    common::Runtime rt;
+    auto task = serve_stdio(std::make_shared<testing::TestHandler>(), options);
+    auto r = rt.block_on(std::move(task));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, QuitReason::InputClosed);
+  }
+  ::close(in[0]);
+  ::close(file);
+  std::ifstream written(path);
+  std::string first, second, rest;
+  std::getline(written, first);
+  std::getline(written, second);
+  std::getline(written, rest);
+  ::unlink(path);
+  EXPECT_EQ(read_message(first).id, "0");
+  EXPECT_EQ(read_message(second).text, "on disk");
+  EXPECT_EQ(rest, "");
+}
+
+TEST(Stdio, AClientThatStopsReadingEndsTheSession) {
+  // The process ignores SIGPIPE in its entry point; a library never does.
+  std::signal(SIGPIPE, SIG_IGN);
+  Harness h;
+  h.initialize();
+  h.close_output();
+  h.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  h.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  auto r = h.finish();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, QuitReason::OutputFailed);
 }
 
 TEST(Stdio, EndOfInputBeforeInitializeIsAnError) {

@@ -1,10 +1,15 @@
 #pragma once
 
 // A small tools server for exercising the protocol library: `echo` answers its `text` argument,
-// `fail` answers a tool error, `slow` waits `ms` milliseconds and reports progress first,
-// `throw` throws from inside the handler.
+// `args` its arguments as sent, `block` waits on the blocking pool for the test's gate, `fail`
+// answers a tool error, `slow` waits `ms` milliseconds and reports progress first, `throw`
+// throws from inside the handler.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json/codec.hpp"
+#include "common/runtime.hpp"
 #include "mcp/handler.hpp"
 
 namespace mcp::testing {
@@ -28,8 +34,32 @@ struct SlowArguments {
   }
 };
 
+// Holds `block` calls on the blocking pool until the test opens it, and counts how they ended.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> waiting{0};   // calls that reached the pool
+  std::atomic<int> stopped{0};   // calls that saw their cancellation
+  std::atomic<int> finished{0};  // calls that went on past the wait: a state change
+
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [this] { return open; });
+  }
+};
+
 class TestHandler : public ServerHandler {
  public:
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
   ServerInfo get_info() const override {
     ServerInfo info;
     info.capabilities.tools = true;
@@ -55,7 +85,26 @@ class TestHandler : public ServerHandler {
       }
       co_return CallToolResult::success(std::string(text));
     }
+    if (request.name == "args") {
+      co_return CallToolResult::success(
+          request.arguments ? common::json::minified(*request.arguments) : "none");
+    }
     if (request.name == "fail") co_return CallToolResult::error("500 it broke");
+    if (request.name == "block") {
+      auto wait = [g = gate] {
+        ++g->waiting;
+        g->wait();
+        return true;
+      };
+      auto waiting = common::spawn_blocking(std::move(wait));
+      auto waited = co_await context.unless_cancelled(std::move(waiting), gate);
+      if (!waited || context.cancelled()) {
+        ++gate->stopped;
+        co_return CallToolResult::error("cancelled");
+      }
+      ++gate->finished;
+      co_return CallToolResult::success("released");
+    }
     if (request.name == "throw") throw std::runtime_error("boom");
     if (request.name == "slow") {
       std::uint64_t ms = 0;

@@ -105,15 +105,6 @@ TEST_F(DocumentClientEnv, CallsRunOnTheBlockingPoolAndFailuresComeBackAsValues) 
   const auto errors = rt.block_on(run());
   ASSERT_EQ(errors.size(), 4u);
   for (const auto& e : errors) EXPECT_EQ(e.kind(), ClientError::Kind::Transport) << e.display();
-
-  // A task that throws is reported as a transport failure, not an exception.
-  auto throwing = []() -> asio::awaitable<std::expected<int, ClientError>> {
-    auto task = []() -> std::expected<int, ClientError> { throw std::runtime_error("lost"); };
-    co_return co_await spawn_blocking(std::move(task));
-  };
-  const auto thrown = rt.block_on(throwing());
-  ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error().display(), "transport: blocking task failed: lost");
 }
 
 }  // namespace

@@ -50,14 +50,7 @@ class SecretsManager : public ::testing::Test {
   }
 
   static std::expected<std::optional<std::string>, SecretError> get(const std::string& id) {
-    boost::asio::io_context io;
-    std::expected<std::optional<std::string>, SecretError> out;
-    boost::asio::co_spawn(io, get_secret_string(id), [&](std::exception_ptr e, auto r) {
-      ASSERT_FALSE(e);
-      out = std::move(r);
-    });
-    io.run();
-    return out;
+    return get_secret_string(id);
   }
 
   static int hits(const std::string& key) {
@@ -94,14 +87,15 @@ TEST_F(SecretsManager, GetSecretStringForEachShapeOfAnswer) {
   EXPECT_EQ(no_region.error().text, "AWS configuration error: no region configured");
 }
 
-TEST_F(SecretsManager, FetchRunsOnItsOwnThreadFromPlainCodeAndFromTasks) {
+TEST_F(SecretsManager, FetchIsAPlainCallThatTasksRunOnTheBlockingPool) {
   EXPECT_EQ(fetch_signing_secret("larch/both"), "from-string");
   EXPECT_EQ(fetch_signing_secret("larch/denied"), std::nullopt);
   EXPECT_EQ(fetch_signing_secret("larch/does-not-exist"), std::nullopt);
 
   common::Runtime rt;
   auto inside = []() -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return fetch_signing_secret("larch/signing-binary");
+    auto fetch = [] { return fetch_signing_secret("larch/signing-binary"); };
+    co_return co_await common::spawn_blocking(std::move(fetch));
   };
   EXPECT_EQ(rt.block_on(inside()), kBinaryKey);
 }

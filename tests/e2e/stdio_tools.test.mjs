@@ -218,3 +218,51 @@ describe('tool failures over stdio', () => {
     assert.equal(status, 0);
   });
 });
+
+describe('cancellation over stdio', () => {
+  const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+  const queries = `/v1/tenants/${tenant}/queries`;
+
+  it('a cancelled search is never answered and the next call is answered at once', async () => {
+    const server = new RawServer(sandbox.env());
+    await server.initialize();
+    await sandbox.clearLog();
+    await sandbox.faults({ path: queries, method: 'POST', responses: [{ kind: 'pass', delay_ms: 3000 }] });
+    server.send(JSON.stringify({
+      jsonrpc: '2.0', id: 1, method: 'tools/call',
+      params: { name: 'search', arguments: { q: 'in the beginning', all_results: true } },
+    }));
+    // Cancel once the backend holds the request, so that the call is really running.
+    while ((await sandbox.log(queries)).length === 0) await sleep(20);
+    server.send(JSON.stringify({
+      jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 1, reason: 'user' },
+    }));
+    const next = await server.request(2, 'tools/call', { name: 'library', arguments: {} });
+    assert.equal(next.id, 2, JSON.stringify(next).slice(0, 200));
+    assert.equal(next.result.isError, false);
+    // The backend's answer comes after the next call's, and still nothing is sent for the search.
+    assert.equal((await sandbox.log(queries))[0].status, null, 'the search answered before it was cancelled');
+    while ((await sandbox.log(queries))[0].status === null) await sleep(50);
+    const after = await server.request(3, 'ping');
+    assert.equal(after.id, 3, JSON.stringify(after).slice(0, 200));
+    const [status] = await server.close();
+    assert.equal(status, 0);
+    for (let m = await server.next(); m; m = await server.next()) assert.notEqual(m.id, 1, JSON.stringify(m));
+  });
+
+  it('progress on a 2024-11-05 connection carries no message', async () => {
+    for (const [version, hasMessage] of [['2024-11-05', false], ['2025-03-26', true]]) {
+      const server = new RawServer(sandbox.env());
+      await server.initialize(version);
+      server.send(JSON.stringify({
+        jsonrpc: '2.0', id: 1, method: 'tools/call',
+        params: { name: 'search', arguments: { q: 'the word was God' }, _meta: { progressToken: 9 } },
+      }));
+      const note = await server.next();
+      assert.equal(note.method, 'notifications/progress', JSON.stringify(note).slice(0, 200));
+      assert.equal('message' in note.params, hasMessage, `${version}: ${JSON.stringify(note.params)}`);
+      assert.equal((await server.next()).id, 1);
+      await server.close();
+    }
+  });
+});
