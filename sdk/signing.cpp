@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include <openssl/rand.h>
 
@@ -11,7 +13,6 @@
 #include "common/json/reader.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "sdk/secrets.hpp"
 
 namespace sdk {
 namespace {
@@ -178,8 +179,30 @@ std::expected<std::shared_ptr<ModeBSigner>, SignError> ModeBSigner::from_env(
   return from_key_hex(keys.front());
 }
 
+namespace {
+
+std::mutex installed_mutex;
+SecretFetcher installed_fetcher;
+
+std::optional<std::string> fetch_installed_secret(const std::string& secret_id) {
+  SecretFetcher fetch;
+  {
+    std::lock_guard lock(installed_mutex);
+    fetch = installed_fetcher;
+  }
+  if (!fetch) return std::nullopt;
+  return fetch(secret_id);
+}
+
+}  // namespace
+
+void install_secret_fetcher(SecretFetcher fetch) {
+  std::lock_guard lock(installed_mutex);
+  installed_fetcher = std::move(fetch);
+}
+
 std::expected<std::shared_ptr<ModeBSigner>, SignError> ModeBSigner::from_env() {
-  return from_env(common::EnvSnapshot::capture(), fetch_signing_secret);
+  return from_env(common::EnvSnapshot::capture(), fetch_installed_secret);
 }
 
 std::expected<std::string, SignError> ModeBSigner::authorize(std::string_view tenant_id,

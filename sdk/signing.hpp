@@ -35,6 +35,10 @@ class Signer {
 // Looks a secret's text up by id; nothing when there is none or it cannot be had.
 using SecretFetcher = std::function<std::optional<std::string>(const std::string& secret_id)>;
 
+// Where `ModeBSigner::from_env()` reads the signing secret from. The program installs its
+// secret store's reader once at start-up; until one is installed no secret is found.
+void install_secret_fetcher(SecretFetcher fetch);
+
 // The tenant service's signer: one Ed25519 key, fresh nonce and time per request.
 class ModeBSigner final : public Signer {
  public:

@@ -17,8 +17,10 @@
 #include "host/log_targets.hpp"
 #include "host/process/cli.hpp"
 #include "host/process/envelope_auth.hpp"
+#include "host/process/signing_secret.hpp"
 #include "host/tools/mcp_handler.hpp"
 #include "mcp/stdio.hpp"
+#include "sdk/signing.hpp"
 
 namespace {
 
@@ -106,6 +108,8 @@ int main(int argc, char** argv) {
   }
 
   common::log::install({{std::string(host::kLogTarget), common::log::Level::info}});
+  // Signing keys may be kept in AWS Secrets Manager.
+  sdk::install_secret_fetcher(host::fetch_signing_secret);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   host::Command command = host::parse(args);

@@ -1,4 +1,4 @@
-#include "sdk/secrets.hpp"
+#include "host/process/signing_secret.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -11,8 +11,11 @@
 #include "tests/support/node_peer.hpp"
 #include "tests/support/scoped_env.hpp"
 
-namespace sdk {
+namespace host {
 namespace {
+
+using sdk::ModeBSigner;
+using sdk::SignError;
 
 std::string repeat(const char* pair, int n) {
   std::string out;
@@ -32,6 +35,7 @@ class SecretsManager : public ::testing::Test {
     delete peer_;
     peer_ = nullptr;
   }
+  void TearDown() override { sdk::install_secret_fetcher(nullptr); }
   void SetUp() override {
     env_.set("AWS_ENDPOINT_URL_SECRETS_MANAGER", peer_->url());
     env_.set("AWS_ENDPOINT_URL", std::nullopt);
@@ -43,6 +47,7 @@ class SecretsManager : public ::testing::Test {
     env_.set("AWS_CONFIG_FILE", "/nonexistent/aws-config");
     env_.set("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/aws-credentials");
     env_.set("AWS_EC2_METADATA_DISABLED", "true");
+    sdk::install_secret_fetcher(fetch_signing_secret);
     for (const char* name :
          {"LARCH_TENANT_SERVICE_SIGNING_KEY", "LARCH_TENANT_SERVICE_SIGNING_KEYS",
           "CREDENTIALS_DIRECTORY", "LARCH_SIGNING_KEY_DIR", "LARCH_SIGNING_KEY_USE_SSH_DIR"})
@@ -117,6 +122,14 @@ TEST_F(SecretsManager, TheSigningKeyCanComeFromASecret) {
             (*ModeBSigner::from_key_hex(repeat("3c", 32)))->key().public_key());
   EXPECT_EQ(hits("larch/signing-binary"), before + 1);
 
+  // Without an installed reader no secret is looked up at all.
+  sdk::install_secret_fetcher(nullptr);
+  const int unread = hits("larch/signing-binary");
+  env_.set("LARCH_TENANT_SERVICE_SIGNING_KEY", std::nullopt);
+  EXPECT_EQ(ModeBSigner::from_env().error(), SignError::Missing);
+  EXPECT_EQ(hits("larch/signing-binary"), unread);
+  sdk::install_secret_fetcher(fetch_signing_secret);
+
   // A refused secret is no key at all, not a failure of its own.
   env_.set("LARCH_TENANT_SERVICE_SIGNING_KEY", std::nullopt);
   env_.set("LARCH_TENANT_SERVICE_SIGNING_SECRET_ID", "larch/denied");
@@ -126,4 +139,4 @@ TEST_F(SecretsManager, TheSigningKeyCanComeFromASecret) {
 }
 
 }  // namespace
-}  // namespace sdk
+}  // namespace host
