@@ -15,6 +15,7 @@
 #include "host/process/cli.hpp"
 #include "host/process/envelope_auth.hpp"
 #include "host/tools/mcp_handler.hpp"
+#include "host/tools/stores.hpp"
 #include "mcp/stdio.hpp"
 
 namespace {
@@ -28,7 +29,9 @@ void write_stdout(std::string_view text) {
 }
 
 asio::awaitable<Outcome> run_stdio() {
-  auto server = host::LarchMcpServer::from_env();
+  // The process's one set of stores.
+  auto stores = std::make_shared<const host::Stores>();
+  auto server = host::LarchMcpServer::from_env(std::move(stores));
   if (!server) co_return Outcome::error(std::string(host::diagnostic(server.error())));
   auto handler = std::make_shared<host::LarchMcpServer>(std::move(*server));
   // Protocol messages get a descriptor of their own and standard output is pointed at standard
@@ -44,8 +47,10 @@ asio::awaitable<Outcome> run_stdio() {
 }
 
 asio::awaitable<Outcome> run_serve(bool /*inherited_listener*/) {
+  // The process's one set of stores: every session's copy of the server shares it.
+  auto stores = std::make_shared<const host::Stores>();
   // The server is built (and its start-up checks run) before any socket would be touched.
-  auto server = host::LarchMcpServer::from_env_http();
+  auto server = host::LarchMcpServer::from_env_http(std::move(stores));
   if (!server) co_return Outcome::error(std::string(host::diagnostic(server.error())));
   co_return Outcome::error("the HTTP host is not available in this build");
 }
