@@ -27,7 +27,7 @@ std::shared_ptr<mcp::Session> initialized_session() {
   // The backend is never asked: listing tools needs none.
   ::setenv("LARCH_TENANT_SERVICE_SIGNING_KEY", std::string(64, '7').c_str(), 1);
   ::setenv("LARCH_API_URL", "http://127.0.0.1:9", 1);
-  auto built = host::LarchMcpServer::from_env();
+  auto built = host::LarchMcpServer::from_env(std::make_shared<const host::Stores>());
   if (!built) std::abort();
   auto server = std::make_shared<host::LarchMcpServer>(std::move(*built));
   auto session = std::make_shared<mcp::Session>(server, std::make_shared<NoPeer>());

@@ -47,17 +47,6 @@ unsigned Tier::neighbor_blocks_per_side() const { return value_ == Free ? 1 : 2;
 unsigned Tier::max_blocks_in_row() const { return 2 * neighbor_blocks_per_side() + 1; }
 bool Tier::meters_lifetime_uses() const { return value_ != Patron; }
 
-common::Guarded<MemoryRows>& memory_rows() {
-  static common::Guarded<MemoryRows> rows("quota store poisoned");
-  return rows;
-}
-
-asio::awaitable<DynamoHandle> dynamo_client() {
-  static DynamoClientCell cell;
-  DynamoHandle handle = co_await cell.get();
-  co_return handle;
-}
-
 std::optional<std::string> subscriptions_table() { return env_names::subscriptions_table_name(); }
 
 bool tenant_skips_quota_for(const std::optional<std::string>& tenant,
@@ -79,24 +68,36 @@ std::uint32_t period_yyyymm() {
   return period_yyyymm_at(static_cast<std::uint64_t>(common::unix_now()));
 }
 
-Tier memory_tier(const std::string& canonical_id) {
-  return memory_rows().with([&](MemoryRows& rows) {
+}  // namespace host::quota
+
+namespace host {
+
+namespace asio = boost::asio;
+using quota::kUnavailable;
+using quota::log_target;
+using quota::period_yyyymm;
+using quota::subscriptions_table;
+using quota::tenant_skips_quota;
+using quota::Tier;
+
+Tier QuotaStore::memory_tier(const std::string& canonical_id) {
+  return memory_.with([&](MemoryRows& rows) {
     const auto it = rows.find(canonical_id);
     return it == rows.end() ? Tier(Tier::Free) : it->second.tier;
   });
 }
 
-void record_use(const std::string& canonical_id) {
-  memory_rows().with([&](MemoryRows& rows) {
+void QuotaStore::record_use(const std::string& canonical_id) {
+  memory_.with([&](MemoryRows& rows) {
     MemoryRow& row = rows[canonical_id];
     if (row.tier.meters_lifetime_uses() && row.uses < std::numeric_limits<std::uint32_t>::max())
       ++row.uses;
   });
 }
 
-asio::awaitable<std::expected<Tier, std::string>> tier_dynamo(std::string canonical_id,
-                                                              std::string table) {
-  DynamoHandle client = co_await dynamo_client();
+asio::awaitable<std::expected<Tier, std::string>> QuotaStore::tier_dynamo(std::string canonical_id,
+                                                                          std::string table) {
+  DynamoHandle client = co_await dynamo_.get();
   auto request = requests::tier_read(table, canonical_id);
   auto call = [client, request = std::move(request)] { return client->get_item(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
@@ -111,8 +112,8 @@ asio::awaitable<std::expected<Tier, std::string>> tier_dynamo(std::string canoni
   co_return Tier::from_str_lossy(it->second.value);
 }
 
-asio::awaitable<std::expected<void, std::string>> record_use_dynamo(std::string canonical_id,
-                                                                    std::string table) {
+asio::awaitable<std::expected<void, std::string>> QuotaStore::record_use_dynamo(
+    std::string canonical_id, std::string table) {
   std::string id_for_tier = canonical_id;
   std::string table_for_tier = table;
   const auto tier = co_await tier_dynamo(std::move(id_for_tier), std::move(table_for_tier));
@@ -121,7 +122,7 @@ asio::awaitable<std::expected<void, std::string>> record_use_dynamo(std::string 
   const bool metered = tier->meters_lifetime_uses();
   auto request = metered ? requests::usage_debit(table, canonical_id, tier->as_str(), period)
                          : requests::usage_seed(table, canonical_id, tier->as_str(), period);
-  DynamoHandle client = co_await dynamo_client();
+  DynamoHandle client = co_await dynamo_.get();
   auto call = [client, request = std::move(request)] { return client->update_item(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
   if (!result) {
@@ -133,7 +134,8 @@ asio::awaitable<std::expected<void, std::string>> record_use_dynamo(std::string 
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<Tier, std::string>> resolve_tier_async(std::string canonical_id) {
+asio::awaitable<std::expected<Tier, std::string>> QuotaStore::resolve_tier_async(
+    std::string canonical_id) {
   if (tenant_skips_quota()) co_return Tier(Tier::Patron);
   if (auto table = subscriptions_table()) {
     auto tier = co_await tier_dynamo(std::move(canonical_id), std::move(*table));
@@ -142,7 +144,8 @@ asio::awaitable<std::expected<Tier, std::string>> resolve_tier_async(std::string
   co_return memory_tier(canonical_id);
 }
 
-asio::awaitable<std::expected<void, std::string>> record_use_async(std::string canonical_id) {
+asio::awaitable<std::expected<void, std::string>> QuotaStore::record_use_async(
+    std::string canonical_id) {
   if (tenant_skips_quota()) co_return std::expected<void, std::string>{};
   if (auto table = subscriptions_table()) {
     auto done = co_await record_use_dynamo(std::move(canonical_id), std::move(*table));
@@ -152,4 +155,4 @@ asio::awaitable<std::expected<void, std::string>> record_use_async(std::string c
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace host::quota
+}  // namespace host

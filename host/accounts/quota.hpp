@@ -31,10 +31,6 @@ class Tier {
   Value value_;
 };
 
-boost::asio::awaitable<std::expected<Tier, std::string>> resolve_tier_async(
-    std::string canonical_id);
-boost::asio::awaitable<std::expected<void, std::string>> record_use_async(std::string canonical_id);
-
 bool tenant_skips_quota();
 bool tenant_skips_quota_for(const std::optional<std::string>& tenant,
                             const std::optional<std::string>& subscriptions_table);
@@ -43,20 +39,46 @@ std::optional<std::string> subscriptions_table();
 std::uint32_t period_yyyymm();
 std::uint32_t period_yyyymm_at(std::uint64_t unix_secs);
 
-// The in-memory rows, used when no subscriptions table is configured.
+// An in-memory row, used when no subscriptions table is configured.
 struct MemoryRow {
   Tier tier = Tier::Free;
   std::uint32_t uses = 0;
 };
 using MemoryRows = std::map<std::string, MemoryRow>;
-common::Guarded<MemoryRows>& memory_rows();
-Tier memory_tier(const std::string& canonical_id);
-void record_use(const std::string& canonical_id);
-
-boost::asio::awaitable<std::expected<Tier, std::string>> tier_dynamo(std::string canonical_id,
-                                                                     std::string table);
-boost::asio::awaitable<std::expected<void, std::string>> record_use_dynamo(std::string canonical_id,
-                                                                           std::string table);
-boost::asio::awaitable<DynamoHandle> dynamo_client();
 
 }  // namespace host::quota
+
+namespace host {
+
+// Subscription tiers and usage: the configured DynamoDB table, or else in-memory rows. One per
+// process, shared by every MCP session.
+class QuotaStore {
+ public:
+  using Tier = quota::Tier;
+  using MemoryRow = quota::MemoryRow;
+  using MemoryRows = quota::MemoryRows;
+
+  QuotaStore() = default;
+  QuotaStore(const QuotaStore&) = delete;
+  QuotaStore& operator=(const QuotaStore&) = delete;
+
+  boost::asio::awaitable<std::expected<Tier, std::string>> resolve_tier_async(
+      std::string canonical_id);
+  boost::asio::awaitable<std::expected<void, std::string>> record_use_async(
+      std::string canonical_id);
+
+  common::Guarded<MemoryRows>& memory() { return memory_; }
+  Tier memory_tier(const std::string& canonical_id);
+  void record_use(const std::string& canonical_id);
+
+  boost::asio::awaitable<std::expected<Tier, std::string>> tier_dynamo(std::string canonical_id,
+                                                                       std::string table);
+  boost::asio::awaitable<std::expected<void, std::string>> record_use_dynamo(
+      std::string canonical_id, std::string table);
+
+ private:
+  common::Guarded<MemoryRows> memory_{"quota store poisoned"};
+  DynamoClientCell dynamo_;
+};
+
+}  // namespace host

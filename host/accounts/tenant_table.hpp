@@ -96,7 +96,7 @@ aws::dynamodb::PutItemInput graph_save(const ReconKey& key, const Item& item,
 using DynamoHandle = std::shared_ptr<const aws::dynamodb::Client>;
 
 // One store's DynamoDB client: built on first use from the standard AWS configuration of the
-// process environment, then kept for the life of the process. Concurrent first uses wait for
+// process environment, then kept for the life of the store. Concurrent first uses wait for
 // the one build, which runs on the blocking pool because it reads the shared files.
 class DynamoClientCell {
  public:

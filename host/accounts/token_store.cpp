@@ -63,17 +63,6 @@ std::optional<std::uint64_t> field(std::string_view s, std::size_t from, std::si
 
 }  // namespace
 
-common::Guarded<MemoryTokens>& memory_tokens() {
-  static common::Guarded<MemoryTokens> store("token store poisoned");
-  return store;
-}
-
-asio::awaitable<DynamoHandle> dynamo_client() {
-  static DynamoClientCell cell;
-  DynamoHandle handle = co_await cell.get();
-  co_return handle;
-}
-
 std::string sk_for_secret(std::string_view token) {
   return "sha256:" + bearer_auth::hash_secret(token);
 }
@@ -126,9 +115,23 @@ std::optional<std::uint32_t> calls_of(const Item& item) {
 
 std::optional<std::string> row_canonical(const MemoryToken& row) { return row.canonical; }
 
-std::optional<std::string> lookup_canonical(const std::string& hash) {
+}  // namespace host::token_store
+
+namespace host {
+
+namespace asio = boost::asio;
+using token_store::calls_of;
+using token_store::row_canonical;
+using token_store::s_attr;
+using token_store::sk_for_secret;
+using token_store::token_is_expired;
+using token_store::unix_now;
+using token_store::values_of;
+using token_store::warn;
+
+std::optional<std::string> TokenStore::lookup_canonical(const std::string& hash) {
   const std::uint64_t now = unix_now();
-  return memory_tokens().with([&](MemoryTokens& rows) -> std::optional<std::string> {
+  return memory_.with([&](MemoryTokens& rows) -> std::optional<std::string> {
     const auto it = rows.find(hash);
     if (it == rows.end()) return std::nullopt;
     if (token_is_expired(it->second.expires_at, now)) {
@@ -140,10 +143,10 @@ std::optional<std::string> lookup_canonical(const std::string& hash) {
   });
 }
 
-bool consume_trial_memory(std::string_view token) {
+bool TokenStore::consume_trial_memory(std::string_view token) {
   const std::string hash = bearer_auth::hash_secret(token);
   const std::uint64_t now = unix_now();
-  return memory_tokens().with([&](MemoryTokens& rows) {
+  return memory_.with([&](MemoryTokens& rows) {
     const auto it = rows.find(hash);
     if (it == rows.end()) return false;
     if (token_is_expired(it->second.expires_at, now)) {
@@ -162,8 +165,8 @@ bool consume_trial_memory(std::string_view token) {
   });
 }
 
-asio::awaitable<std::optional<Item>> fetch_token(TokenQuery query) {
-  DynamoHandle client = co_await dynamo_client();
+asio::awaitable<std::optional<Item>> TokenStore::fetch_token(TokenQuery query) {
+  DynamoHandle client = co_await dynamo_.get();
   auto request = requests::token_lookup(query);
   auto call = [client, request = std::move(request)] { return client->query(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
@@ -175,10 +178,10 @@ asio::awaitable<std::optional<Item>> fetch_token(TokenQuery query) {
   co_return item_from_aws(result->front());
 }
 
-asio::awaitable<bool> delete_token(std::string table, Item item) {
+asio::awaitable<bool> TokenStore::delete_token(std::string table, Item item) {
   const auto key = token_item_keys(item);
   if (!key) co_return false;
-  DynamoHandle client = co_await dynamo_client();
+  DynamoHandle client = co_await dynamo_.get();
   auto request = requests::token_delete(table, *key);
   auto call = [client, request = std::move(request)] { return client->delete_item(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
@@ -189,7 +192,7 @@ asio::awaitable<bool> delete_token(std::string table, Item item) {
   co_return true;
 }
 
-asio::awaitable<std::optional<std::string>> resolve_remote(TokenQuery query) {
+asio::awaitable<std::optional<std::string>> TokenStore::resolve_remote(TokenQuery query) {
   std::optional<Item> item = co_await fetch_token(query);
   if (!item) co_return std::nullopt;
   if (s_attr(*item, "status") != "active") co_return std::nullopt;
@@ -206,7 +209,7 @@ asio::awaitable<std::optional<std::string>> resolve_remote(TokenQuery query) {
   co_return canonical_of(*item);
 }
 
-asio::awaitable<bool> consume_trial_remote(TokenQuery query) {
+asio::awaitable<bool> TokenStore::consume_trial_remote(TokenQuery query) {
   std::optional<Item> item = co_await fetch_token(query);
   if (!item) co_return false;
   if (token_is_expired(s_attr(*item, "expires_at"), unix_now())) {
@@ -221,7 +224,7 @@ asio::awaitable<bool> consume_trial_remote(TokenQuery query) {
   const auto key = token_item_keys(*item);
   if (!key) co_return false;
 
-  DynamoHandle client = co_await dynamo_client();
+  DynamoHandle client = co_await dynamo_.get();
   auto request = requests::allowance_decrement(query.table, *key);
   auto call = [client, request = std::move(request)] { return client->update_item(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
@@ -240,7 +243,7 @@ asio::awaitable<bool> consume_trial_remote(TokenQuery query) {
   co_return true;
 }
 
-asio::awaitable<std::optional<std::string>> resolve_secret(std::string token) {
+asio::awaitable<std::optional<std::string>> TokenStore::resolve_secret(std::string token) {
   const TokenRoute route = token_route(sk_for_secret(token));
   switch (route.outcome) {
     case RouteOutcome::Unconfigured:
@@ -255,7 +258,7 @@ asio::awaitable<std::optional<std::string>> resolve_secret(std::string token) {
   co_return canonical;
 }
 
-asio::awaitable<bool> consume_trial_call(std::string token) {
+asio::awaitable<bool> TokenStore::consume_trial_call(std::string token) {
   const TokenRoute route = token_route(sk_for_secret(token));
   switch (route.outcome) {
     case RouteOutcome::Unconfigured:
@@ -270,4 +273,4 @@ asio::awaitable<bool> consume_trial_call(std::string token) {
   co_return allowed;
 }
 
-}  // namespace host::token_store
+}  // namespace host

@@ -13,13 +13,6 @@
 
 namespace host::token_store {
 
-// The caller's canonical id for a Bearer token, or nothing for an unknown, inactive or
-// expired record or a failed lookup.
-boost::asio::awaitable<std::optional<std::string>> resolve_secret(std::string token);
-
-// Spends one call of a trial token's allowance: true allows the call, false refuses it.
-boost::asio::awaitable<bool> consume_trial_call(std::string token);
-
 // The token key: "sha256:" and the token hash.
 std::string sk_for_secret(std::string_view token);
 
@@ -40,19 +33,45 @@ struct MemoryToken {
 
 using MemoryTokens = std::map<std::string, MemoryToken>;  // keyed by the bare token hash
 
-// The process-wide in-memory store. The system never adds records to it; embedders and tests
-// may.
-common::Guarded<MemoryTokens>& memory_tokens();
-
-// The layers beneath the two operations.
-std::optional<std::string> lookup_canonical(const std::string& hash);
-bool consume_trial_memory(std::string_view token);
 std::optional<std::uint32_t> calls_of(const Item& item);
 std::optional<std::string> row_canonical(const MemoryToken& row);
-boost::asio::awaitable<std::optional<Item>> fetch_token(TokenQuery query);
-boost::asio::awaitable<std::optional<std::string>> resolve_remote(TokenQuery query);
-boost::asio::awaitable<bool> consume_trial_remote(TokenQuery query);
-boost::asio::awaitable<bool> delete_token(std::string table, Item item);
-boost::asio::awaitable<DynamoHandle> dynamo_client();
 
 }  // namespace host::token_store
+
+namespace host {
+
+// Account tokens: the configured DynamoDB table, or else an in-memory map. One per process,
+// shared by the Bearer gate and every MCP session.
+class TokenStore {
+ public:
+  using MemoryToken = token_store::MemoryToken;
+  using MemoryTokens = token_store::MemoryTokens;
+
+  TokenStore() = default;
+  TokenStore(const TokenStore&) = delete;
+  TokenStore& operator=(const TokenStore&) = delete;
+
+  // The caller's canonical id for a Bearer token, or nothing for an unknown, inactive or
+  // expired record or a failed lookup.
+  boost::asio::awaitable<std::optional<std::string>> resolve_secret(std::string token);
+
+  // Spends one call of a trial token's allowance: true allows the call, false refuses it.
+  boost::asio::awaitable<bool> consume_trial_call(std::string token);
+
+  // The in-memory records. The system never adds any; embedders and tests may.
+  common::Guarded<MemoryTokens>& memory() { return memory_; }
+
+  // The layers beneath the two operations.
+  std::optional<std::string> lookup_canonical(const std::string& hash);
+  bool consume_trial_memory(std::string_view token);
+  boost::asio::awaitable<std::optional<Item>> fetch_token(TokenQuery query);
+  boost::asio::awaitable<std::optional<std::string>> resolve_remote(TokenQuery query);
+  boost::asio::awaitable<bool> consume_trial_remote(TokenQuery query);
+  boost::asio::awaitable<bool> delete_token(std::string table, Item item);
+
+ private:
+  common::Guarded<MemoryTokens> memory_{"token store poisoned"};
+  DynamoClientCell dynamo_;
+};
+
+}  // namespace host

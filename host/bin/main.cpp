@@ -19,6 +19,7 @@
 #include "host/process/envelope_auth.hpp"
 #include "host/process/signing_secret.hpp"
 #include "host/tools/mcp_handler.hpp"
+#include "host/tools/stores.hpp"
 #include "mcp/stdio.hpp"
 #include "sdk/signing.hpp"
 
@@ -52,7 +53,9 @@ bool close_stdout() {
 // The start-up checks and the key lookup behind them may fetch a secret over the network, so
 // the server is built on the blocking pool.
 asio::awaitable<std::expected<host::LarchMcpServer, host::StartupError>> build_server(bool http) {
-  auto build = [http] { return host::LarchMcpServer::try_from_env(http); };
+  // The process's one set of stores: every session's copy of the server shares it.
+  auto stores = std::make_shared<const host::Stores>();
+  auto build = [http, stores] { return host::LarchMcpServer::try_from_env(http, stores); };
   co_return co_await common::spawn_blocking(std::move(build));
 }
 

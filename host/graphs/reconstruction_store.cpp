@@ -30,17 +30,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-common::Guarded<MemoryGraphs>& memory_graphs() {
-  static common::Guarded<MemoryGraphs> graphs("reconstruction store poisoned");
-  return graphs;
-}
-
-asio::awaitable<DynamoHandle> dynamo_client() {
-  static DynamoClientCell cell;
-  DynamoHandle handle = co_await cell.get();
-  co_return handle;
-}
-
 std::string key(std::string_view canonical_id, std::string_view qid) {
   std::string k(canonical_id);
   k.push_back('\0');
@@ -72,16 +61,34 @@ WorkGraph graph_from_item(const std::optional<Item>& item) {
   return graph;
 }
 
-WorkGraph load_memory(const std::string& memory_key) {
-  return memory_graphs().with([&](MemoryGraphs& graphs) {
+}  // namespace host::reconstruction_store
+
+namespace host {
+
+namespace asio = boost::asio;
+using reconstruction::ServedNode;
+using reconstruction::WorkGraph;
+using reconstruction_store::graph_from_item;
+using reconstruction_store::graph_item;
+using reconstruction_store::kCommitAttempts;
+using reconstruction_store::kConflict;
+using reconstruction_store::key;
+using reconstruction_store::kUnavailable;
+using reconstruction_store::kZoneRefused;
+using reconstruction_store::log_target;
+using reconstruction_store::saturating_add;
+
+WorkGraph ReconstructionStore::load_memory(const std::string& memory_key) {
+  return memory_.with([&](MemoryGraphs& graphs) {
     const auto it = graphs.find(memory_key);
     return it == graphs.end() ? WorkGraph{} : it->second;
   });
 }
 
-std::expected<void, std::string> save_memory(const std::string& memory_key,
-                                             std::uint64_t expected_version, WorkGraph graph) {
-  return memory_graphs().with([&](MemoryGraphs& graphs) -> std::expected<void, std::string> {
+std::expected<void, std::string> ReconstructionStore::save_memory(const std::string& memory_key,
+                                                                  std::uint64_t expected_version,
+                                                                  WorkGraph graph) {
+  return memory_.with([&](MemoryGraphs& graphs) -> std::expected<void, std::string> {
     const auto it = graphs.find(memory_key);
     const std::uint64_t current = it == graphs.end() ? 0 : it->second.version;
     if (current != expected_version) return std::unexpected(std::string(kConflict));
@@ -90,8 +97,9 @@ std::expected<void, std::string> save_memory(const std::string& memory_key,
   });
 }
 
-asio::awaitable<std::expected<WorkGraph, std::string>> load_remote(ReconKey recon_key) {
-  DynamoHandle client = co_await dynamo_client();
+asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::load_remote(
+    ReconKey recon_key) {
+  DynamoHandle client = co_await dynamo_.get();
   auto request = requests::graph_load(recon_key);
   auto call = [client, request = std::move(request)] { return client->get_item(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
@@ -103,10 +111,9 @@ asio::awaitable<std::expected<WorkGraph, std::string>> load_remote(ReconKey reco
   co_return graph_from_item(item_from_aws(**result));
 }
 
-asio::awaitable<std::expected<void, std::string>> save_remote(ReconKey recon_key,
-                                                              std::uint64_t expected_version,
-                                                              WorkGraph graph) {
-  DynamoHandle client = co_await dynamo_client();
+asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save_remote(
+    ReconKey recon_key, std::uint64_t expected_version, WorkGraph graph) {
+  DynamoHandle client = co_await dynamo_.get();
   auto request = requests::graph_save(recon_key, graph_item(recon_key, graph), expected_version);
   auto call = [client, request = std::move(request)] { return client->put_item(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
@@ -117,8 +124,8 @@ asio::awaitable<std::expected<void, std::string>> save_remote(ReconKey recon_key
   co_return std::unexpected(std::string(kUnavailable));
 }
 
-asio::awaitable<std::expected<WorkGraph, std::string>> load(std::string canonical_id,
-                                                            std::string qid) {
+asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::load(
+    std::string canonical_id, std::string qid) {
   const ReconRoute route = recon_route(canonical_id, qid);
   switch (route.outcome) {
     case RouteOutcome::Unconfigured:
@@ -133,9 +140,8 @@ asio::awaitable<std::expected<WorkGraph, std::string>> load(std::string canonica
   co_return graph;
 }
 
-asio::awaitable<std::expected<void, std::string>> save(std::string canonical_id, std::string qid,
-                                                       std::uint64_t expected_version,
-                                                       WorkGraph graph) {
+asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save(
+    std::string canonical_id, std::string qid, std::uint64_t expected_version, WorkGraph graph) {
   graph.version = saturating_add(expected_version, 1);
   const ReconRoute route = recon_route(canonical_id, qid);
   switch (route.outcome) {
@@ -151,9 +157,8 @@ asio::awaitable<std::expected<void, std::string>> save(std::string canonical_id,
   co_return saved;
 }
 
-asio::awaitable<std::expected<WorkGraph, std::string>> commit_node(std::string canonical_id,
-                                                                   std::string qid,
-                                                                   ServedNode node) {
+asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::commit_node(
+    std::string canonical_id, std::string qid, ServedNode node) {
   for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
     std::string id_for_load = canonical_id;
     std::string qid_for_load = qid;
@@ -180,4 +185,4 @@ asio::awaitable<std::expected<WorkGraph, std::string>> commit_node(std::string c
   co_return std::unexpected(std::string(kUnavailable));
 }
 
-}  // namespace host::reconstruction_store
+}  // namespace host

@@ -18,19 +18,6 @@ namespace host::reconstruction_store {
 using reconstruction::ServedNode;
 using reconstruction::WorkGraph;
 
-boost::asio::awaitable<std::expected<WorkGraph, std::string>> load(std::string canonical_id,
-                                                                   std::string qid);
-// Stores `graph` with version expected_version + 1, only if the stored version is still
-// `expected_version` (0: no graph stored yet).
-boost::asio::awaitable<std::expected<void, std::string>> save(std::string canonical_id,
-                                                              std::string qid,
-                                                              std::uint64_t expected_version,
-                                                              WorkGraph graph);
-// Adds `node` to the caller's graph for the work, reloading and retrying after lost races.
-boost::asio::awaitable<std::expected<WorkGraph, std::string>> commit_node(std::string canonical_id,
-                                                                          std::string qid,
-                                                                          ServedNode node);
-
 // The in-memory key: canonical id, a NUL character, qid.
 std::string key(std::string_view canonical_id, std::string_view qid);
 Item graph_item(const ReconKey& recon_key, const WorkGraph& graph);
@@ -40,15 +27,46 @@ inline constexpr int kCommitAttempts = 3;
 inline constexpr std::uint64_t kTtlSecs = 7776000;  // 90 days
 
 using MemoryGraphs = std::map<std::string, WorkGraph>;
-common::Guarded<MemoryGraphs>& memory_graphs();
-
-WorkGraph load_memory(const std::string& memory_key);
-std::expected<void, std::string> save_memory(const std::string& memory_key,
-                                             std::uint64_t expected_version, WorkGraph graph);
-boost::asio::awaitable<std::expected<WorkGraph, std::string>> load_remote(ReconKey recon_key);
-boost::asio::awaitable<std::expected<void, std::string>> save_remote(ReconKey recon_key,
-                                                                     std::uint64_t expected_version,
-                                                                     WorkGraph graph);
-boost::asio::awaitable<DynamoHandle> dynamo_client();
 
 }  // namespace host::reconstruction_store
+
+namespace host {
+
+// Per-caller, per-work graphs of served blocks: the configured DynamoDB table, or else an
+// in-memory map. One per process, shared by every MCP session.
+class ReconstructionStore {
+ public:
+  using ServedNode = reconstruction::ServedNode;
+  using WorkGraph = reconstruction::WorkGraph;
+  using MemoryGraphs = reconstruction_store::MemoryGraphs;
+
+  ReconstructionStore() = default;
+  ReconstructionStore(const ReconstructionStore&) = delete;
+  ReconstructionStore& operator=(const ReconstructionStore&) = delete;
+
+  boost::asio::awaitable<std::expected<WorkGraph, std::string>> load(std::string canonical_id,
+                                                                     std::string qid);
+  // Stores `graph` with version expected_version + 1, only if the stored version is still
+  // `expected_version` (0: no graph stored yet).
+  boost::asio::awaitable<std::expected<void, std::string>> save(std::string canonical_id,
+                                                                std::string qid,
+                                                                std::uint64_t expected_version,
+                                                                WorkGraph graph);
+  // Adds `node` to the caller's graph for the work, reloading and retrying after lost races.
+  boost::asio::awaitable<std::expected<WorkGraph, std::string>> commit_node(
+      std::string canonical_id, std::string qid, ServedNode node);
+
+  common::Guarded<MemoryGraphs>& memory() { return memory_; }
+  WorkGraph load_memory(const std::string& memory_key);
+  std::expected<void, std::string> save_memory(const std::string& memory_key,
+                                               std::uint64_t expected_version, WorkGraph graph);
+  boost::asio::awaitable<std::expected<WorkGraph, std::string>> load_remote(ReconKey recon_key);
+  boost::asio::awaitable<std::expected<void, std::string>> save_remote(
+      ReconKey recon_key, std::uint64_t expected_version, WorkGraph graph);
+
+ private:
+  common::Guarded<MemoryGraphs> memory_{"reconstruction store poisoned"};
+  DynamoClientCell dynamo_;
+};
+
+}  // namespace host

@@ -1,5 +1,7 @@
 #include "host/tools/library_cache.hpp"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 namespace host::library_cache {
@@ -56,39 +58,69 @@ sdk::wire::LibraryBook book(std::string title, std::optional<std::string> editio
   return b;
 }
 
-// The cache is one per process: its whole life is followed in one test.
 TEST(LibraryCache, FillsLooksUpAndGoesStaleAfterTenMinutes) {
+  LibraryCache cache;
   const auto t0 = Clock::now();
-  EXPECT_FALSE(books());
-  EXPECT_FALSE(cache_fresh(t0));
+  EXPECT_FALSE(cache.books());
+  EXPECT_FALSE(cache.cache_fresh(t0));
 
-  refresh_from_books(
+  cache.refresh_from_books(
       {book("Genesis", "KJV", "scans/genesis.pdf", 100),
        book("Ruth", std::nullopt, "my book.PDF", 200), book(" genesis ", "kjv", std::nullopt, 300)},
       t0);
-  ASSERT_TRUE(books());
-  EXPECT_EQ(books()->size(), 3u);
-  EXPECT_TRUE(cache_fresh(t0 + 599s));
-  EXPECT_FALSE(cache_fresh(t0 + 600s));
+  ASSERT_TRUE(cache.books());
+  EXPECT_EQ(cache.books()->size(), 3u);
+  EXPECT_TRUE(cache.cache_fresh(t0 + 599s));
+  EXPECT_FALSE(cache.cache_fresh(t0 + 600s));
 
   sdk::wire::Receipt r;
   r.work_title = "GENESIS";
   r.edition = "KJV ";
   // Two entries share the key: the later one's limits win.
-  EXPECT_EQ(lookup_meta(r), (SampleMeta{std::nullopt, 300u}));
+  EXPECT_EQ(cache.lookup_meta(r), (SampleMeta{std::nullopt, 300u}));
   r.work_title = "Unknown";
   r.edition.reset();
   r.forensics.volume_file = "scans/My_Book.pdf";
-  EXPECT_EQ(lookup_meta(r), (SampleMeta{std::nullopt, 200u}));
+  EXPECT_EQ(cache.lookup_meta(r), (SampleMeta{std::nullopt, 200u}));
   r.forensics.volume_file = "elsewhere.pdf";
-  EXPECT_FALSE(lookup_meta(r));
+  EXPECT_FALSE(cache.lookup_meta(r));
 
   // A stale catalog is still readable, and a new fetch replaces it whole.
-  refresh_from_books({book("Psalms", std::nullopt, std::nullopt, 5)}, t0 + 700s);
-  EXPECT_TRUE(cache_fresh(t0 + 700s));
-  EXPECT_EQ(books()->size(), 1u);
+  cache.refresh_from_books({book("Psalms", std::nullopt, std::nullopt, 5)}, t0 + 700s);
+  EXPECT_TRUE(cache.cache_fresh(t0 + 700s));
+  EXPECT_EQ(cache.books()->size(), 1u);
   r.forensics.volume_file = "scans/My_Book.pdf";
-  EXPECT_FALSE(lookup_meta(r));
+  EXPECT_FALSE(cache.lookup_meta(r));
+}
+
+// A task that ends abnormally inside the lock leaves the cache unusable: the readers answer
+// "not fresh" and "nothing cached", the others stop their task with the cache's fatal message.
+TEST(LibraryCache, APoisonedCacheReadsAsEmptyAndStopsLookups) {
+  LibraryCache cache;
+  cache.refresh_from_books({book("Genesis", "KJV", std::nullopt, 100)});
+  ASSERT_TRUE(cache.cache_fresh());
+  EXPECT_THROW(cache.state().with([](CacheState&) -> int { throw std::runtime_error("inside"); }),
+               std::runtime_error);
+  EXPECT_FALSE(cache.cache_fresh());
+  EXPECT_FALSE(cache.books());
+  sdk::wire::Receipt r;
+  r.work_title = "Genesis";
+  r.edition = "KJV";
+  const auto stops = [](auto&& step) {
+    try {
+      step();
+    } catch (const common::PoisonedError& e) {
+      return std::string(e.what());
+    }
+    return std::string("went on");
+  };
+  EXPECT_EQ(stops([&] { (void)cache.lookup_meta(r); }), "library cache poisoned");
+  EXPECT_EQ(stops([&] { cache.refresh_from_books({}); }), "library cache poisoned");
+
+  // Another cache is untouched by it.
+  LibraryCache other;
+  other.refresh_from_books({book("Genesis", "KJV", std::nullopt, 100)});
+  EXPECT_EQ(other.lookup_meta(r), (SampleMeta{std::nullopt, 100u}));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class NoPeer : public mcp::Peer {
 LarchMcpServer offline_server() {
   ::setenv("LARCH_TENANT_SERVICE_SIGNING_KEY", std::string(64, '7').c_str(), 1);
   ::setenv("LARCH_API_URL", "http://127.0.0.1:9", 1);
-  auto server = LarchMcpServer::from_env();
+  auto server = LarchMcpServer::from_env(std::make_shared<const Stores>());
   if (!server) throw std::runtime_error("cannot build the server");
   return std::move(*server);
 }

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/runtime.hpp"
-#include "host/tools/library_cache.hpp"
 #include "host/tools/mcp_handler.hpp"
 #include "host/tools/survey_veins.hpp"
 #include "mcp/session.hpp"
@@ -53,13 +52,18 @@ class Tools : public ::testing::Test {
     sandbox_ = nullptr;
   }
 
-  // A connection to a fresh server; `broken` makes every notification fail.
+  // A connection to a fresh server on the test's stores; `broken` makes every notification fail.
   std::shared_ptr<mcp::Session> connect(bool broken = false) {
-    auto server = LarchMcpServer::from_env();
+    auto server = LarchMcpServer::from_env(stores_);
     EXPECT_TRUE(server);
+    return open(std::move(*server), broken);
+  }
+
+  // An initialized connection to `server`, as the HTTP host opens one per MCP session.
+  std::shared_ptr<mcp::Session> open(LarchMcpServer server, bool broken = false) {
     peer_ = std::make_shared<Peer>(broken);
     auto session =
-        std::make_shared<mcp::Session>(std::make_shared<LarchMcpServer>(std::move(*server)), peer_);
+        std::make_shared<mcp::Session>(std::make_shared<LarchMcpServer>(std::move(server)), peer_);
     session->receive(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":)"
                      R"({"protocolVersion":"2025-11-25","capabilities":{}}})");
     return session;
@@ -96,7 +100,21 @@ class Tools : public ::testing::Test {
     return json::Array(d->root()["entries"].get_array().value()).size();
   }
 
+  std::string fetch_missing_block_and_search(mcp::Session& session) {
+    auto [text, is_error] =
+        call(session, R"({"name":"fetch","arguments":{"isa":")" + std::string("isa_v1:") +
+                          std::string(32, '0') + ":0:" + std::string(16, '0') + R"("}})");
+    EXPECT_TRUE(is_error);  // no such block: the lookup fails before the catalog is needed
+    auto [found, failed] =
+        call(session, R"({"name":"search","arguments":{"q":"shepherd","all_results":true}})");
+    EXPECT_FALSE(failed) << found;
+    return found;
+  }
+
+  static constexpr char kLibraryPath[] = "/v1/tenants/theological-studies/library";
+
   static test_support::Sandbox* sandbox_;
+  std::shared_ptr<const Stores> stores_ = std::make_shared<const Stores>();
   common::Runtime runtime_;
   std::shared_ptr<Peer> peer_;
 };
@@ -135,23 +153,35 @@ TEST_F(Tools, TheProgressMessageIsTheShortlistAsCompactJson) {
 TEST_F(Tools, TheCatalogIsFetchedOnceForTenMinutesOfSearches) {
   sandbox_->reset();
   auto session = connect();
-  const std::string library = "/v1/tenants/theological-studies/library";
-  const bool fresh_before = library_cache::cache_fresh();
-  for (int i = 0; i < 3; ++i) {
-    auto [text, is_error] =
-        call(*session, R"({"name":"fetch","arguments":{"isa":")" + std::string("isa_v1:") +
-                           std::string(32, '0') + ":0:" + std::string(16, '0') + R"("}})");
-    EXPECT_TRUE(is_error);  // no such block: the lookup fails before the catalog is needed
-    auto [found, failed] =
-        call(*session, R"({"name":"search","arguments":{"q":"shepherd","all_results":true}})");
-    EXPECT_FALSE(failed) << found;
-  }
-  EXPECT_EQ(backend_requests(library), fresh_before ? 0u : 1u);
-  EXPECT_TRUE(library_cache::cache_fresh());
+  EXPECT_FALSE(stores_->library->cache_fresh());
+  for (int i = 0; i < 3; ++i) fetch_missing_block_and_search(*session);
+  EXPECT_EQ(backend_requests(kLibraryPath), 1u);
+  EXPECT_TRUE(stores_->library->cache_fresh());
   // The library tool itself always asks the service.
   call(*session, R"({"name":"library"})");
   call(*session, R"({"name":"library"})");
-  EXPECT_EQ(backend_requests(library), fresh_before ? 2u : 3u);
+  EXPECT_EQ(backend_requests(kLibraryPath), 3u);
+}
+
+TEST_F(Tools, EverySessionOfTheServerSharesOneCatalogCache) {
+  sandbox_->reset();
+  auto server = LarchMcpServer::from_env(stores_);
+  ASSERT_TRUE(server);
+  // Each session gets its own copy of the server, as over HTTP.
+  const LarchMcpServer copy = *server;
+  EXPECT_EQ(&copy.stores(), &server->stores());
+  auto first = open(*server);
+  auto second = open(copy);
+  fetch_missing_block_and_search(*first);
+  fetch_missing_block_and_search(*second);
+  EXPECT_EQ(backend_requests(kLibraryPath), 1u);
+
+  // A server on stores of its own starts with an empty cache.
+  auto elsewhere = LarchMcpServer::from_env(std::make_shared<const Stores>());
+  ASSERT_TRUE(elsewhere);
+  auto third = open(std::move(*elsewhere));
+  fetch_missing_block_and_search(*third);
+  EXPECT_EQ(backend_requests(kLibraryPath), 2u);
 }
 
 TEST_F(Tools, SurveyOutputLeavesTheCursorOutOnTheLastPage) {

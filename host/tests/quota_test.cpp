@@ -57,45 +57,51 @@ TEST(Tiers, ExemptionAndPeriods) {
   EXPECT_LE(now % 100, 12u);
 }
 
-class MemoryQuota : public test_support::StoreTest {};
+class MemoryQuota : public test_support::StoreTest {
+ protected:
+  QuotaStore store_;
+};
 
 TEST_F(MemoryQuota, EveryCallerIsFreeAndCounted) {
   env_.set("TENANT_ID", "case-law");
-  EXPECT_EQ(*run(resolve_tier_async("mem-q-1")), Tier::Free);
-  ASSERT_TRUE(run(record_use_async("mem-q-1")));
-  ASSERT_TRUE(run(record_use_async("mem-q-1")));
-  EXPECT_EQ(memory_rows().with([](auto& rows) { return rows.at("mem-q-1").uses; }), 2u);
+  EXPECT_EQ(*run(store_.resolve_tier_async("mem-q-1")), Tier::Free);
+  ASSERT_TRUE(run(store_.record_use_async("mem-q-1")));
+  ASSERT_TRUE(run(store_.record_use_async("mem-q-1")));
+  EXPECT_EQ(store_.memory().with([](auto& rows) { return rows.at("mem-q-1").uses; }), 2u);
 
   // Exempt tenants are Patron and record nothing.
   env_.set("TENANT_ID", "kestrel");
-  EXPECT_EQ(*run(resolve_tier_async("mem-q-2")), Tier::Patron);
-  ASSERT_TRUE(run(record_use_async("mem-q-2")));
-  EXPECT_FALSE(memory_rows().with([](auto& rows) { return rows.contains("mem-q-2"); }));
+  EXPECT_EQ(*run(store_.resolve_tier_async("mem-q-2")), Tier::Patron);
+  ASSERT_TRUE(run(store_.record_use_async("mem-q-2")));
+  EXPECT_FALSE(store_.memory().with([](auto& rows) { return rows.contains("mem-q-2"); }));
 
   // Counts saturate; a Patron row (set by an embedder) is never counted.
-  memory_rows().with([](auto& rows) {
+  store_.memory().with([](auto& rows) {
     rows["mem-q-max"] = {Tier::Free, 4294967295u};
     rows["mem-q-patron"] = {Tier::Patron, 0};
   });
-  record_use("mem-q-max");
-  record_use("mem-q-patron");
-  EXPECT_EQ(memory_rows().with([](auto& rows) { return rows.at("mem-q-max").uses; }), 4294967295u);
-  EXPECT_EQ(memory_rows().with([](auto& rows) { return rows.at("mem-q-patron").uses; }), 0u);
-  EXPECT_EQ(memory_tier("mem-q-patron"), Tier::Patron);
+  store_.record_use("mem-q-max");
+  store_.record_use("mem-q-patron");
+  EXPECT_EQ(store_.memory().with([](auto& rows) { return rows.at("mem-q-max").uses; }),
+            4294967295u);
+  EXPECT_EQ(store_.memory().with([](auto& rows) { return rows.at("mem-q-patron").uses; }), 0u);
+  EXPECT_EQ(store_.memory_tier("mem-q-patron"), Tier::Patron);
 }
 
 TEST_F(MemoryQuota, ConcurrentUsesAreAllCounted) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([] {
-      for (int i = 0; i < 100; ++i) record_use("mem-q-threads");
+    threads.emplace_back([this] {
+      for (int i = 0; i < 100; ++i) store_.record_use("mem-q-threads");
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(memory_rows().with([](auto& rows) { return rows.at("mem-q-threads").uses; }), 800u);
+  EXPECT_EQ(store_.memory().with([](auto& rows) { return rows.at("mem-q-threads").uses; }), 800u);
 }
 
 class DynamoQuota : public test_support::StoreTest {
  protected:
+  QuotaStore store_;
+
   void SetUp() override {
     test_support::dynalite();
     StoreTest::SetUp();
@@ -115,22 +121,22 @@ class DynamoQuota : public test_support::StoreTest {
 };
 
 TEST_F(DynamoQuota, FirstUseCreatesTheRowAndLaterUsesCount) {
-  EXPECT_EQ(*run(resolve_tier_async("q-new")), Tier::Free);
-  ASSERT_TRUE(run(record_use_async("q-new")));
+  EXPECT_EQ(*run(store_.resolve_tier_async("q-new")), Tier::Free);
+  ASSERT_TRUE(run(store_.record_use_async("q-new")));
   const std::string period = std::to_string(period_yyyymm());
   EXPECT_EQ(row("q-new"), (AttributeMap{{"facebook_id", AttributeValue::s("q-new")},
                                         {"tier", AttributeValue::s("free")},
                                         {"period_start", AttributeValue::n(period)},
                                         {"lifetime_uses", AttributeValue::n("1")}}));
-  ASSERT_TRUE(run(record_use_async("q-new")));
+  ASSERT_TRUE(run(store_.record_use_async("q-new")));
   EXPECT_EQ(row("q-new").at("lifetime_uses"), AttributeValue::n("2"));
 
   put_row({{"facebook_id", AttributeValue::s("q-legacy")},
            {"tier", AttributeValue::s("7")},
            {"searches_used", AttributeValue::n("41")},
            {"period_start", AttributeValue::n("202001")}});
-  EXPECT_EQ(*run(resolve_tier_async("q-legacy")), Tier::Supporter);
-  ASSERT_TRUE(run(record_use_async("q-legacy")));
+  EXPECT_EQ(*run(store_.resolve_tier_async("q-legacy")), Tier::Supporter);
+  ASSERT_TRUE(run(store_.record_use_async("q-legacy")));
   const auto legacy = row("q-legacy");
   EXPECT_EQ(legacy.at("lifetime_uses"), AttributeValue::n("42"));
   EXPECT_EQ(legacy.at("tier"), AttributeValue::s("7"));  // a stored tier is never changed
@@ -139,9 +145,9 @@ TEST_F(DynamoQuota, FirstUseCreatesTheRowAndLaterUsesCount) {
 
 TEST_F(DynamoQuota, PatronSeedsOnlyTheMissingPeriod) {
   put_row({{"facebook_id", AttributeValue::s("q-patron")}, {"tier", AttributeValue::s("49")}});
-  EXPECT_EQ(*run(resolve_tier_async("q-patron")), Tier::Patron);
-  ASSERT_TRUE(run(record_use_async("q-patron")));
-  ASSERT_TRUE(run(record_use_async("q-patron")));
+  EXPECT_EQ(*run(store_.resolve_tier_async("q-patron")), Tier::Patron);
+  ASSERT_TRUE(run(store_.record_use_async("q-patron")));
+  ASSERT_TRUE(run(store_.record_use_async("q-patron")));
   EXPECT_EQ(row("q-patron"),
             (AttributeMap{{"facebook_id", AttributeValue::s("q-patron")},
                           {"tier", AttributeValue::s("49")},
@@ -150,21 +156,21 @@ TEST_F(DynamoQuota, PatronSeedsOnlyTheMissingPeriod) {
 
 TEST_F(DynamoQuota, OddTypesAndFailures) {
   put_row({{"facebook_id", AttributeValue::s("q-number-tier")}, {"tier", AttributeValue::n("49")}});
-  EXPECT_EQ(*run(resolve_tier_async("q-number-tier")), Tier::Free);
+  EXPECT_EQ(*run(store_.resolve_tier_async("q-number-tier")), Tier::Free);
 
   put_row({{"facebook_id", AttributeValue::s("q-text-uses")},
            {"lifetime_uses", AttributeValue::s("many")}});
-  const auto debit = run(record_use_async("q-text-uses"));
+  const auto debit = run(store_.record_use_async("q-text-uses"));
   ASSERT_FALSE(debit);
   EXPECT_EQ(debit.error(), "quota backend unavailable");
   EXPECT_NE(log().find("subscriptions debit failed error=ValidationException"), std::string::npos)
       << log();
 
   env_.set("MCP_SUBSCRIPTIONS_TABLE", "larch-no-such-subscriptions");
-  const auto tier = run(resolve_tier_async("q-any"));
+  const auto tier = run(store_.resolve_tier_async("q-any"));
   ASSERT_FALSE(tier);
   EXPECT_EQ(tier.error(), "quota backend unavailable");
-  const auto use = run(record_use_async("q-any"));
+  const auto use = run(store_.record_use_async("q-any"));
   ASSERT_FALSE(use);
   EXPECT_EQ(use.error(), "quota backend unavailable");
   EXPECT_NE(log().find("subscriptions tier read failed error=ResourceNotFoundException"),

@@ -20,7 +20,8 @@ ServedNode node(std::string c, std::uint16_t page = 1) {
 }
 
 // Runs `count` commits of distinct nodes at once and answers each outcome.
-std::vector<std::expected<WorkGraph, std::string>> commit_concurrently(const std::string& id,
+std::vector<std::expected<WorkGraph, std::string>> commit_concurrently(ReconstructionStore& store,
+                                                                       const std::string& id,
                                                                        const std::string& qid,
                                                                        int count) {
   std::vector<std::future<std::expected<WorkGraph, std::string>>> futures;
@@ -28,7 +29,7 @@ std::vector<std::expected<WorkGraph, std::string>> commit_concurrently(const std
     auto p = std::make_shared<std::promise<std::expected<WorkGraph, std::string>>>();
     futures.push_back(p->get_future());
     boost::asio::co_spawn(test_support::runtime().io(),
-                          commit_node(id, qid, node("n" + std::to_string(i))),
+                          store.commit_node(id, qid, node("n" + std::to_string(i))),
                           [p](std::exception_ptr e, std::expected<WorkGraph, std::string> r) {
                             if (e) {
                               p->set_exception(e);
@@ -64,37 +65,40 @@ void expect_consistent(const std::vector<std::expected<WorkGraph, std::string>>&
   EXPECT_EQ(kept.size() + failures, outcomes.size());
 }
 
-class MemoryGraphs : public test_support::StoreTest {};
+class MemoryGraphs : public test_support::StoreTest {
+ protected:
+  ReconstructionStore store_;
+};
 
 TEST_F(MemoryGraphs, VersionedSaveAndCommit) {
-  EXPECT_EQ(*run(load("m-1", "q")), WorkGraph{});
-  const auto conflict = run(save("m-1", "q", 1, WorkGraph{{node("A")}, 0}));
+  EXPECT_EQ(*run(store_.load("m-1", "q")), WorkGraph{});
+  const auto conflict = run(store_.save("m-1", "q", 1, WorkGraph{{node("A")}, 0}));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error(), "reconstruction version conflict");
-  ASSERT_TRUE(run(save("m-1", "q", 0, WorkGraph{{node("A")}, 0})));
-  EXPECT_EQ(*run(load("m-1", "q")), (WorkGraph{{node("A")}, 1}));
-  EXPECT_EQ(*run(load("m-1", "other")), WorkGraph{});
-  EXPECT_EQ(*run(load("m-1\0q", "")), WorkGraph{});
+  ASSERT_TRUE(run(store_.save("m-1", "q", 0, WorkGraph{{node("A")}, 0})));
+  EXPECT_EQ(*run(store_.load("m-1", "q")), (WorkGraph{{node("A")}, 1}));
+  EXPECT_EQ(*run(store_.load("m-1", "other")), WorkGraph{});
+  EXPECT_EQ(*run(store_.load("m-1\0q", "")), WorkGraph{});
 
-  const auto committed = run(commit_node("m-1", "q", node("B")));
+  const auto committed = run(store_.commit_node("m-1", "q", node("B")));
   ASSERT_TRUE(committed);
   EXPECT_EQ(*committed, (WorkGraph{{node("A"), node("B")}, 2}));
-  EXPECT_EQ(*run(commit_node("m-1", "q", node("A", 9))), *committed);  // already present
-  EXPECT_EQ(run(load("m-1", "q"))->version, 2u);
+  EXPECT_EQ(*run(store_.commit_node("m-1", "q", node("A", 9))), *committed);  // already present
+  EXPECT_EQ(run(store_.load("m-1", "q"))->version, 2u);
   EXPECT_EQ(key("a", "b"), std::string("a\0b", 3));
 }
 
 TEST_F(MemoryGraphs, ConcurrentCommitsKeepTheirNodesOrFailLoudly) {
-  const auto outcomes = commit_concurrently("m-race", "q", 12);
-  expect_consistent(outcomes, *run(load("m-race", "q")));
+  const auto outcomes = commit_concurrently(store_, "m-race", "q", 12);
+  expect_consistent(outcomes, *run(store_.load("m-race", "q")));
 }
 
 TEST_F(MemoryGraphs, ZoneRefusedWithTheSharedTable) {
   env_.set("KESTREL_TABLE", test_support::kShared);
   env_.set("STAGE", "Dev");
-  EXPECT_EQ(run(load("m-z", "q")).error(), "reconstruction zone refused");
-  EXPECT_EQ(run(save("m-z", "q", 0, WorkGraph{})).error(), "reconstruction zone refused");
-  EXPECT_EQ(run(commit_node("m-z", "q", node("A"))).error(), "reconstruction zone refused");
+  EXPECT_EQ(run(store_.load("m-z", "q")).error(), "reconstruction zone refused");
+  EXPECT_EQ(run(store_.save("m-z", "q", 0, WorkGraph{})).error(), "reconstruction zone refused");
+  EXPECT_EQ(run(store_.commit_node("m-z", "q", node("A"))).error(), "reconstruction zone refused");
 }
 
 TEST(GraphItems, FromAndToItems) {
@@ -123,6 +127,8 @@ TEST(GraphItems, FromAndToItems) {
 
 class DynamoGraphs : public test_support::StoreTest {
  protected:
+  ReconstructionStore store_;
+
   void SetUp() override {
     test_support::dynalite();
     StoreTest::SetUp();
@@ -136,7 +142,7 @@ class DynamoGraphs : public test_support::StoreTest {
 
 TEST_F(DynamoGraphs, CommitsInTheReconstructionTable) {
   env_.set("MCP_RECONSTRUCTION_TABLE", test_support::kReconstruction);
-  const auto first = run(commit_node("d-1", "q1", node("A")));
+  const auto first = run(store_.commit_node("d-1", "q1", node("A")));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->version, 1u);
   const AttributeMap key = {{"canonical_id", AttributeValue::s("d-1")},
@@ -149,27 +155,29 @@ TEST_F(DynamoGraphs, CommitsInTheReconstructionTable) {
   EXPECT_GT(std::stoull(item->at("ttl_exp").value),
             static_cast<std::uint64_t>(common::unix_now()) + kTtlSecs - 10);
 
-  const auto second = run(commit_node("d-1", "q1", node("B")));
+  const auto second = run(store_.commit_node("d-1", "q1", node("B")));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (WorkGraph{{node("A"), node("B")}, 2}));
-  EXPECT_EQ(*run(commit_node("d-1", "q1", node("B"))), *second);
+  EXPECT_EQ(*run(store_.commit_node("d-1", "q1", node("B"))), *second);
   EXPECT_EQ(stored(test_support::kReconstruction, key)->at("version"), AttributeValue::n("2"));
-  EXPECT_EQ(*run(load("d-1", "q1")), *second);
+  EXPECT_EQ(*run(store_.load("d-1", "q1")), *second);
 
   // A stale expected version loses, and a first save over an existing graph too.
-  EXPECT_EQ(run(save("d-1", "q1", 1, WorkGraph{})).error(), "reconstruction version conflict");
-  EXPECT_EQ(run(save("d-1", "q1", 0, WorkGraph{})).error(), "reconstruction version conflict");
+  EXPECT_EQ(run(store_.save("d-1", "q1", 1, WorkGraph{})).error(),
+            "reconstruction version conflict");
+  EXPECT_EQ(run(store_.save("d-1", "q1", 0, WorkGraph{})).error(),
+            "reconstruction version conflict");
 }
 
 TEST_F(DynamoGraphs, CommitsInTheSharedTable) {
   env_.set("KESTREL_TABLE", test_support::kShared);
   env_.set("STAGE", "e2e");
-  ASSERT_TRUE(run(commit_node("d-2", "q9", node("A"))));
+  ASSERT_TRUE(run(store_.commit_node("d-2", "q9", node("A"))));
   const auto item = stored(test_support::kShared, {{"pk", AttributeValue::s("recon#e2e#d-2")},
                                                    {"sk", AttributeValue::s("q9")}});
   ASSERT_TRUE(item);
   EXPECT_EQ(item->at("version"), AttributeValue::n("1"));
-  EXPECT_EQ(run(load("d-2", "q9"))->nodes.size(), 1u);
+  EXPECT_EQ(run(store_.load("d-2", "q9"))->nodes.size(), 1u);
 }
 
 TEST_F(DynamoGraphs, DamagedItems) {
@@ -183,39 +191,39 @@ TEST_F(DynamoGraphs, DamagedItems) {
   // Unreadable nodes: an empty graph at the stored version; the next commit keeps only the new
   // node.
   put("d-bad-json", {{"nodes", AttributeValue::s("{oops")}, {"version", AttributeValue::n("3")}});
-  EXPECT_EQ(*run(load("d-bad-json", "q")), (WorkGraph{{}, 3}));
-  EXPECT_EQ(*run(commit_node("d-bad-json", "q", node("Z"))), (WorkGraph{{node("Z")}, 4}));
+  EXPECT_EQ(*run(store_.load("d-bad-json", "q")), (WorkGraph{{}, 3}));
+  EXPECT_EQ(*run(store_.commit_node("d-bad-json", "q", node("Z"))), (WorkGraph{{node("Z")}, 4}));
   // A text version reads as its number.
   put("d-text-version", {{"nodes", AttributeValue::s("[]")}, {"version", AttributeValue::s("7")}});
-  EXPECT_EQ(run(load("d-text-version", "q"))->version, 7u);
+  EXPECT_EQ(run(store_.load("d-text-version", "q"))->version, 7u);
   // Nodes of another type are missing; a missing version makes every save lose its condition.
   put("d-no-version", {{"nodes", AttributeValue{"L", "[]"}}});
-  EXPECT_EQ(*run(load("d-no-version", "q")), WorkGraph{});
-  const auto stuck = run(commit_node("d-no-version", "q", node("A")));
+  EXPECT_EQ(*run(store_.load("d-no-version", "q")), WorkGraph{});
+  const auto stuck = run(store_.commit_node("d-no-version", "q", node("A")));
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error(), "reconstruction backend unavailable");
 }
 
 TEST_F(DynamoGraphs, ConcurrentCommitsKeepTheirNodesOrFailLoudly) {
   env_.set("MCP_RECONSTRUCTION_TABLE", test_support::kReconstruction);
-  const auto outcomes = commit_concurrently("d-race", "q", 6);
-  expect_consistent(outcomes, *run(load("d-race", "q")));
+  const auto outcomes = commit_concurrently(store_, "d-race", "q", 6);
+  expect_consistent(outcomes, *run(store_.load("d-race", "q")));
 }
 
 TEST_F(DynamoGraphs, BackendFailuresLogAndAnswerUnavailable) {
   env_.set("MCP_RECONSTRUCTION_TABLE", "larch-no-such-reconstruction");
-  const auto loaded = run(load("d-fail", "q"));
+  const auto loaded = run(store_.load("d-fail", "q"));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "reconstruction backend unavailable");
   EXPECT_NE(log().find("reconstruction get failed error=ResourceNotFoundException"),
             std::string::npos);
-  EXPECT_EQ(run(commit_node("d-fail", "q", node("A"))).error(),
+  EXPECT_EQ(run(store_.commit_node("d-fail", "q", node("A"))).error(),
             "reconstruction backend unavailable");
 
   // A save that fails for a reason other than its condition: an item over the size limit.
   env_.set("MCP_RECONSTRUCTION_TABLE", test_support::kReconstruction);
   const auto saved =
-      run(save("d-huge", "q", 0, WorkGraph{{node(std::string(500 * 1024, 'x'))}, 0}));
+      run(store_.save("d-huge", "q", 0, WorkGraph{{node(std::string(500 * 1024, 'x'))}, 0}));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "reconstruction backend unavailable");
   EXPECT_NE(log().find("reconstruction put failed error=ValidationException"), std::string::npos)

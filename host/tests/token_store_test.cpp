@@ -63,15 +63,17 @@ TEST(Instant, ExpiryIncludesTheInstantItself) {
 
 class MemoryTokens : public test_support::StoreTest {
  protected:
+  TokenStore store_;
+
   void put(const std::string& token, MemoryToken row) {
-    memory_tokens().with([&](auto& rows) { rows[bearer_auth::hash_secret(token)] = row; });
+    store_.memory().with([&](auto& rows) { rows[bearer_auth::hash_secret(token)] = row; });
   }
   bool present(const std::string& token) {
-    return memory_tokens().with(
+    return store_.memory().with(
         [&](auto& rows) { return rows.contains(bearer_auth::hash_secret(token)); });
   }
   std::optional<std::uint32_t> calls(const std::string& token) {
-    return memory_tokens().with(
+    return store_.memory().with(
         [&](auto& rows) { return rows.at(bearer_auth::hash_secret(token)).calls_remaining; });
   }
 };
@@ -83,11 +85,11 @@ TEST_F(MemoryTokens, ResolutionAndExpiry) {
   put(user, {"user-1", std::to_string(unix_now() + 3600), std::nullopt});
   put(trial, {"trial:t1", now, 3});
   put(old, {"user-2", "2000-01-01T00:00:00Z", std::nullopt});
-  EXPECT_EQ(run(resolve_secret(user)), "user-1");
-  EXPECT_EQ(run(resolve_secret(unknown)), std::nullopt);
-  EXPECT_EQ(run(resolve_secret(trial)), std::nullopt);
+  EXPECT_EQ(run(store_.resolve_secret(user)), "user-1");
+  EXPECT_EQ(run(store_.resolve_secret(unknown)), std::nullopt);
+  EXPECT_EQ(run(store_.resolve_secret(trial)), std::nullopt);
   EXPECT_FALSE(present(trial));  // an expired trial record goes
-  EXPECT_EQ(run(resolve_secret(old)), std::nullopt);
+  EXPECT_EQ(run(store_.resolve_secret(old)), std::nullopt);
   EXPECT_TRUE(present(old));  // other expired records stay
 }
 
@@ -98,17 +100,17 @@ TEST_F(MemoryTokens, AllowanceCountsDownAndSpendsTheToken) {
   put(zero, {"trial:b", std::nullopt, 0});
   put(unlimited, {"trial:c", std::nullopt, std::nullopt});
   put(expired, {"trial:d", "1", 5});
-  EXPECT_TRUE(run(consume_trial_call(two)));
+  EXPECT_TRUE(run(store_.consume_trial_call(two)));
   EXPECT_EQ(calls(two), 1u);
-  EXPECT_TRUE(run(consume_trial_call(two)));
+  EXPECT_TRUE(run(store_.consume_trial_call(two)));
   EXPECT_FALSE(present(two));
-  EXPECT_FALSE(run(consume_trial_call(two)));
-  EXPECT_FALSE(run(consume_trial_call(zero)));
+  EXPECT_FALSE(run(store_.consume_trial_call(two)));
+  EXPECT_FALSE(run(store_.consume_trial_call(zero)));
   EXPECT_TRUE(present(zero));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(run(consume_trial_call(unlimited)));
-  EXPECT_FALSE(run(consume_trial_call(expired)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(run(store_.consume_trial_call(unlimited)));
+  EXPECT_FALSE(run(store_.consume_trial_call(expired)));
   EXPECT_FALSE(present(expired));
-  EXPECT_FALSE(run(consume_trial_call(secret_token("mem-nobody"))));
+  EXPECT_FALSE(run(store_.consume_trial_call(secret_token("mem-nobody"))));
 }
 
 TEST_F(MemoryTokens, ConcurrentConsumptionSpendsExactlyTheAllowance) {
@@ -119,7 +121,7 @@ TEST_F(MemoryTokens, ConcurrentConsumptionSpendsExactlyTheAllowance) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) allowed += consume_trial_memory(token) ? 1 : 0;
+      for (int i = 0; i < 10; ++i) allowed += store_.consume_trial_memory(token) ? 1 : 0;
     });
   }
   for (auto& t : threads) t.join();
@@ -131,14 +133,15 @@ TEST_F(MemoryTokens, ConcurrentConsumptionSpendsExactlyTheAllowance) {
 TEST(MemoryTokenPoison, PoisonedStoreEndsEveryOperation) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto token = secret_token("mem-poison");
+  TokenStore store_;
   EXPECT_EXIT(
       {
         try {
-          memory_tokens().with([](auto&) -> int { throw std::runtime_error("inside"); });
+          store_.memory().with([](auto&) -> int { throw std::runtime_error("inside"); });
         } catch (const std::runtime_error&) {
         }
         try {
-          run(resolve_secret(token));
+          run(store_.resolve_secret(token));
         } catch (const common::PoisonedError& e) {
           std::fprintf(stderr, "fatal: %s\n", e.what());
           std::exit(3);
@@ -151,6 +154,8 @@ TEST(MemoryTokenPoison, PoisonedStoreEndsEveryOperation) {
 // Token items in dynalite, in both layouts.
 class DynamoTokens : public test_support::StoreTest {
  protected:
+  TokenStore store_;
+
   void SetUp() override {
     test_support::dynalite();
     StoreTest::SetUp();
@@ -194,22 +199,22 @@ TEST_F(DynamoTokens, ResolvesActiveUnexpiredItemsInBothLayouts) {
   use_separate();
   const auto a = secret_token("ddb-sep-a");
   put_separate(a, "user-a", {{"status", kActive}});
-  EXPECT_EQ(run(resolve_secret(a)), "user-a");
-  EXPECT_EQ(run(resolve_secret(secret_token("ddb-sep-unknown"))), std::nullopt);
+  EXPECT_EQ(run(store_.resolve_secret(a)), "user-a");
+  EXPECT_EQ(run(store_.resolve_secret(secret_token("ddb-sep-unknown"))), std::nullopt);
 
   test_support::ScopedEnv shared;
   shared.set("KESTREL_TABLE", test_support::kShared);
   shared.set("KESTREL_ZONE", "prod");
   const auto b = secret_token("ddb-shared-b");
   put_shared(b, "prod", {{"status", kActive}, {"canonical_id", AttributeValue::s("user-b")}});
-  EXPECT_EQ(run(resolve_secret(b)), "user-b");
+  EXPECT_EQ(run(store_.resolve_secret(b)), "user-b");
   // The same item under another zone is not found.
   shared.set("KESTREL_ZONE", "dev");
-  EXPECT_EQ(run(resolve_secret(b)), std::nullopt);
+  EXPECT_EQ(run(store_.resolve_secret(b)), std::nullopt);
   // A zone that cannot be determined refuses without touching the table.
   shared.set("KESTREL_ZONE", "nowhere");
-  EXPECT_EQ(run(resolve_secret(b)), std::nullopt);
-  EXPECT_FALSE(run(consume_trial_call(b)));
+  EXPECT_EQ(run(store_.resolve_secret(b)), std::nullopt);
+  EXPECT_FALSE(run(store_.consume_trial_call(b)));
 }
 
 TEST_F(DynamoTokens, StatusExpiryAndOddAttributeTypes) {
@@ -243,7 +248,7 @@ TEST_F(DynamoTokens, StatusExpiryAndOddAttributeTypes) {
   for (const auto& c : cases) {
     const auto token = secret_token(c.token);
     put_separate(token, "owner", c.attrs);
-    EXPECT_EQ(run(resolve_secret(token)), c.expect) << c.token;
+    EXPECT_EQ(run(store_.resolve_secret(token)), c.expect) << c.token;
   }
 }
 
@@ -261,7 +266,7 @@ TEST_F(DynamoTokens, CanonicalIdFallsBackToPk) {
                        {"gsi1pk", AttributeValue::s("tokhash#e2e#" + sk_for_secret(token))},
                        {"gsi1sk", AttributeValue::s("tok")}};
   ASSERT_TRUE(test_support::raw_dynamo().put_item({test_support::kShared, item, {}, {}, {}}));
-  EXPECT_EQ(run(resolve_secret(token)), "user-7");
+  EXPECT_EQ(run(store_.resolve_secret(token)), "user-7");
 }
 
 TEST_F(DynamoTokens, ExpiredTrialItemsAreDeletedOthersStay) {
@@ -270,8 +275,8 @@ TEST_F(DynamoTokens, ExpiredTrialItemsAreDeletedOthersStay) {
   const auto user = secret_token("ddb-expired-user");
   put_separate(trial, "trial:x", {{"status", kActive}, {"expires_at", AttributeValue::s("5")}});
   put_separate(user, "user-x", {{"status", kActive}, {"expires_at", AttributeValue::s("5")}});
-  EXPECT_EQ(run(resolve_secret(trial)), std::nullopt);
-  EXPECT_EQ(run(resolve_secret(user)), std::nullopt);
+  EXPECT_EQ(run(store_.resolve_secret(trial)), std::nullopt);
+  EXPECT_EQ(run(store_.resolve_secret(user)), std::nullopt);
   EXPECT_FALSE(get_separate(trial, "trial:x"));
   EXPECT_TRUE(get_separate(user, "user-x"));
 }
@@ -300,7 +305,7 @@ TEST_F(DynamoTokens, AllowanceConsumption) {
     AttributeMap attrs = {{"status", kActive}};
     if (c.calls) attrs["calls_remaining"] = *c.calls;
     put_separate(token, "trial:" + std::string(c.token), attrs);
-    EXPECT_EQ(run(consume_trial_call(token)), c.allowed) << c.token;
+    EXPECT_EQ(run(store_.consume_trial_call(token)), c.allowed) << c.token;
     const auto after = get_separate(token, "trial:" + std::string(c.token));
     EXPECT_EQ(!after, c.deleted) << c.token;
     if (after && c.left) {
@@ -309,14 +314,14 @@ TEST_F(DynamoTokens, AllowanceConsumption) {
   }
   // A spent token is refused afterwards and resolves to nothing.
   const auto spent = secret_token("ddb-calls-one");
-  EXPECT_FALSE(run(consume_trial_call(spent)));
-  EXPECT_EQ(run(resolve_secret(spent)), std::nullopt);
+  EXPECT_FALSE(run(store_.consume_trial_call(spent)));
+  EXPECT_EQ(run(store_.resolve_secret(spent)), std::nullopt);
   // Expired: deleted and refused, whatever the status.
   const auto expired = secret_token("ddb-calls-expired");
   put_separate(
       expired, "user-e",
       {{"expires_at", AttributeValue::s("100")}, {"calls_remaining", AttributeValue::n("9")}});
-  EXPECT_FALSE(run(consume_trial_call(expired)));
+  EXPECT_FALSE(run(store_.consume_trial_call(expired)));
   EXPECT_FALSE(get_separate(expired, "user-e"));
 }
 
@@ -327,20 +332,21 @@ TEST_F(DynamoTokens, ConcurrentConsumptionAllowsExactlyTheAllowance) {
   put_separate(
       token, "trial:race",
       {{"status", kActive}, {"calls_remaining", AttributeValue::n(std::to_string(kAllowance))}});
-  auto many = [token]() -> boost::asio::awaitable<int> {
+  auto many = [this, token]() -> boost::asio::awaitable<int> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<std::shared_ptr<std::promise<bool>>> results;
     std::vector<std::future<bool>> futures;
     for (int i = 0; i < kAllowance; ++i) {
       auto p = std::make_shared<std::promise<bool>>();
       futures.push_back(p->get_future());
-      boost::asio::co_spawn(ex, consume_trial_call(token), [p](std::exception_ptr e, bool allowed) {
-        if (e) {
-          p->set_exception(e);
-        } else {
-          p->set_value(allowed);
-        }
-      });
+      boost::asio::co_spawn(ex, store_.consume_trial_call(token),
+                            [p](std::exception_ptr e, bool allowed) {
+                              if (e) {
+                                p->set_exception(e);
+                              } else {
+                                p->set_value(allowed);
+                              }
+                            });
     }
     int allowed = 0;
     for (auto& f : futures) {
@@ -350,15 +356,15 @@ TEST_F(DynamoTokens, ConcurrentConsumptionAllowsExactlyTheAllowance) {
     co_return allowed;
   };
   EXPECT_EQ(run(many()), kAllowance);
-  EXPECT_FALSE(run(consume_trial_call(token)));
+  EXPECT_FALSE(run(store_.consume_trial_call(token)));
   EXPECT_FALSE(get_separate(token, "trial:race"));
 }
 
 TEST_F(DynamoTokens, TableFailuresLogFixedMessagesWithoutSecrets) {
   env_.set("MCP_TOKENS_TABLE", "larch-missing-table");
   const auto token = secret_token("ddb-missing-table");
-  EXPECT_EQ(run(resolve_secret(token)), std::nullopt);
-  EXPECT_FALSE(run(consume_trial_call(token)));
+  EXPECT_EQ(run(store_.resolve_secret(token)), std::nullopt);
+  EXPECT_FALSE(run(store_.consume_trial_call(token)));
   const std::string text = log();
   EXPECT_NE(text.find("mcp token query failed error=ResourceNotFoundException"), std::string::npos)
       << text;
@@ -370,14 +376,14 @@ TEST_F(DynamoTokens, TableFailuresLogFixedMessagesWithoutSecrets) {
                {{"status", kActive},
                 {"pk", AttributeValue::s("mcptok#odd")},
                 {"expires_at", AttributeValue::s("1")}});
-  EXPECT_EQ(run(resolve_secret(odd)), std::nullopt);
+  EXPECT_EQ(run(store_.resolve_secret(odd)), std::nullopt);
   EXPECT_NE(log().find("mcp token delete failed error="), std::string::npos) << log();
 }
 
 TEST_F(DynamoTokens, NoTablesMeansNoTokens) {
   const auto token = secret_token("ddb-unconfigured");
-  EXPECT_EQ(run(resolve_secret(token)), std::nullopt);
-  EXPECT_FALSE(run(consume_trial_call(token)));
+  EXPECT_EQ(run(store_.resolve_secret(token)), std::nullopt);
+  EXPECT_FALSE(run(store_.consume_trial_call(token)));
 }
 
 }  // namespace

@@ -16,56 +16,6 @@ bool fresh(const CacheState& s, Clock::time_point now) {
 
 }  // namespace
 
-Cache& cache() {
-  static Cache c;
-  return c;
-}
-
-bool cache_fresh(Clock::time_point now) {
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  return fresh(c.state, now);
-}
-
-void refresh_from_books(const std::vector<sdk::wire::LibraryBook>& books, Clock::time_point now) {
-  // The maps are built before the lock is taken; a later book with the same key wins.
-  std::map<std::string, SampleMeta, std::less<>> by_work, by_basename;
-  for (const auto& book : books) {
-    by_work.insert_or_assign(work_key(book.title, book.edition), meta_of(book));
-    if (book.source_basename) {
-      if (auto name = normalize_basename(*book.source_basename))
-        by_basename.insert_or_assign(std::move(*name), meta_of(book));
-    }
-  }
-  std::vector<sdk::wire::LibraryBook> copy = books;
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.state.by_work = std::move(by_work);
-  c.state.by_basename = std::move(by_basename);
-  c.state.books = std::move(copy);
-  c.state.fetched_at = now;
-}
-
-std::optional<std::vector<sdk::wire::LibraryBook>> books() {
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  if (!c.state.fetched_at) return std::nullopt;
-  return c.state.books;
-}
-
-std::optional<SampleMeta> lookup_meta(const sdk::wire::Receipt& receipt) {
-  const std::string key = work_key(receipt.work_title, receipt.edition);
-  const auto basename = normalize_basename(receipt.forensics.volume_file);
-  Cache& c = cache();
-  std::lock_guard lock(c.mutex);
-  if (auto hit = c.state.by_work.find(key); hit != c.state.by_work.end()) return hit->second;
-  if (basename) {
-    if (auto hit = c.state.by_basename.find(*basename); hit != c.state.by_basename.end())
-      return hit->second;
-  }
-  return std::nullopt;
-}
-
 std::string work_key(std::string_view title, const std::optional<std::string>& edition) {
   std::string key = common::unicode_lower(common::trim(title));
   key.push_back('|');
@@ -93,3 +43,64 @@ std::optional<std::string> normalize_basename(std::string_view name) {
 }
 
 }  // namespace host::library_cache
+
+namespace host {
+
+using library_cache::CacheState;
+using library_cache::normalize_basename;
+using library_cache::work_key;
+
+bool LibraryCache::cache_fresh(Clock::time_point now) const {
+  try {
+    return state_.with([&](const CacheState& s) { return library_cache::fresh(s, now); });
+  } catch (const common::PoisonedError&) {
+    return false;
+  }
+}
+
+void LibraryCache::refresh_from_books(const std::vector<sdk::wire::LibraryBook>& books,
+                                      Clock::time_point now) {
+  // The maps are built before the lock is taken; a later book with the same key wins.
+  std::map<std::string, SampleMeta, std::less<>> by_work, by_basename;
+  for (const auto& book : books) {
+    by_work.insert_or_assign(work_key(book.title, book.edition), library_cache::meta_of(book));
+    if (book.source_basename) {
+      if (auto name = normalize_basename(*book.source_basename))
+        by_basename.insert_or_assign(std::move(*name), library_cache::meta_of(book));
+    }
+  }
+  std::vector<sdk::wire::LibraryBook> copy = books;
+  state_.with([&](CacheState& s) {
+    s.by_work = std::move(by_work);
+    s.by_basename = std::move(by_basename);
+    s.books = std::move(copy);
+    s.fetched_at = now;
+  });
+}
+
+std::optional<std::vector<sdk::wire::LibraryBook>> LibraryCache::books() const {
+  try {
+    return state_.with(
+        [](const CacheState& s) -> std::optional<std::vector<sdk::wire::LibraryBook>> {
+          if (!s.fetched_at) return std::nullopt;
+          return s.books;
+        });
+  } catch (const common::PoisonedError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<library_cache::SampleMeta> LibraryCache::lookup_meta(
+    const sdk::wire::Receipt& receipt) const {
+  const std::string key = work_key(receipt.work_title, receipt.edition);
+  const auto basename = normalize_basename(receipt.forensics.volume_file);
+  return state_.with([&](const CacheState& s) -> std::optional<SampleMeta> {
+    if (auto hit = s.by_work.find(key); hit != s.by_work.end()) return hit->second;
+    if (basename) {
+      if (auto hit = s.by_basename.find(*basename); hit != s.by_basename.end()) return hit->second;
+    }
+    return std::nullopt;
+  });
+}
+
+}  // namespace host

@@ -1,18 +1,18 @@
 #pragma once
 
-// The process-wide catalog cache: the last catalog fetched from the service, kept for ten
-// minutes, and the sample limits of each catalogued work looked up by title and edition or by
-// the file name of its source volume.
+// The catalog cache: the last catalog fetched from the service, kept for ten minutes, and the
+// sample limits of each catalogued work looked up by title and edition or by the file name of
+// its source volume.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.hpp"
 #include "sdk/wire/library.hpp"
 #include "sdk/wire/receipt.hpp"
 
@@ -35,22 +35,6 @@ struct CacheState {
   std::map<std::string, SampleMeta, std::less<>> by_basename;
 };
 
-struct Cache {
-  std::mutex mutex;
-  CacheState state;
-};
-
-// The one cache of the process, created empty on first use.
-Cache& cache();
-
-bool cache_fresh(Clock::time_point now = Clock::now());
-// Replaces the cached catalog; `now` becomes its fetch time.
-void refresh_from_books(const std::vector<sdk::wire::LibraryBook>& books,
-                        Clock::time_point now = Clock::now());
-// A copy of the cached catalog, stale or not; none before the first fetch.
-std::optional<std::vector<sdk::wire::LibraryBook>> books();
-std::optional<SampleMeta> lookup_meta(const sdk::wire::Receipt& receipt);
-
 // "title|edition", each trimmed and lower-cased; an absent edition is empty text.
 std::string work_key(std::string_view title, const std::optional<std::string>& edition);
 // The last path segment, trimmed, without one .pdf/.PDF/.cob/.COB extension, underscores as
@@ -58,3 +42,32 @@ std::string work_key(std::string_view title, const std::optional<std::string>& e
 std::optional<std::string> normalize_basename(std::string_view name);
 
 }  // namespace host::library_cache
+
+namespace host {
+
+// One per process, shared by every MCP session. Starts empty and not fresh.
+class LibraryCache {
+ public:
+  using Clock = library_cache::Clock;
+  using SampleMeta = library_cache::SampleMeta;
+
+  LibraryCache() = default;
+  LibraryCache(const LibraryCache&) = delete;
+  LibraryCache& operator=(const LibraryCache&) = delete;
+
+  // False also when the cache is poisoned.
+  bool cache_fresh(Clock::time_point now = Clock::now()) const;
+  // Replaces the cached catalog; `now` becomes its fetch time.
+  void refresh_from_books(const std::vector<sdk::wire::LibraryBook>& books,
+                          Clock::time_point now = Clock::now());
+  // A copy of the cached catalog, stale or not; none before the first fetch or when poisoned.
+  std::optional<std::vector<sdk::wire::LibraryBook>> books() const;
+  std::optional<SampleMeta> lookup_meta(const sdk::wire::Receipt& receipt) const;
+
+  common::Guarded<library_cache::CacheState>& state() { return state_; }
+
+ private:
+  mutable common::Guarded<library_cache::CacheState> state_{"library cache poisoned"};
+};
+
+}  // namespace host

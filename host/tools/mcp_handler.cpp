@@ -5,7 +5,6 @@
 
 #include "common/log.hpp"
 #include "host/log_targets.hpp"
-#include "host/tools/library_cache.hpp"
 #include "host/tools/survey_veins.hpp"
 #include "host/tools/tool_names.hpp"
 #include "host/tools/tool_output.hpp"
@@ -147,7 +146,7 @@ mcp::Tool describe(std::string_view name, std::string_view description, std::str
 }
 
 // What a cancelled call ends with; its answer is never sent.
-ToolResult cancelled() { return std::unexpected(std::string("request cancelled")); }
+ToolResult cancelled() { return std::unexpected(ToolError::cancelled()); }
 
 template <class Args,
           asio::awaitable<ToolResult> (LarchMcpServer::*Handler)(Args, mcp::RequestContext) const>
@@ -194,16 +193,18 @@ ToolRouter LarchMcpServer::tool_router() {
   return router;
 }
 
-std::expected<LarchMcpServer, StartupError> LarchMcpServer::try_from_env(bool http) {
+std::expected<LarchMcpServer, StartupError> LarchMcpServer::try_from_env(
+    bool http, std::shared_ptr<const Stores> stores) {
   if (auto checked = envelope_auth::require_mode_b_on_http(http); !checked)
     return std::unexpected(checked.error());
   auto api = http ? ApiClient::from_env_http() : ApiClient::from_env();
   if (!api) return std::unexpected(api.error());
-  return assemble(std::move(*api), http);
+  return assemble(std::move(*api), http, std::move(stores));
 }
 
-LarchMcpServer LarchMcpServer::assemble(ApiClient api, bool http) {
-  return LarchMcpServer(std::make_shared<const ApiClient>(std::move(api)), http);
+LarchMcpServer LarchMcpServer::assemble(ApiClient api, bool http,
+                                        std::shared_ptr<const Stores> stores) {
+  return LarchMcpServer(std::make_shared<const ApiClient>(std::move(api)), http, std::move(stores));
 }
 
 mcp::ServerInfo LarchMcpServer::get_info() const {
@@ -231,8 +232,7 @@ asio::awaitable<mcp::Answer<mcp::CallToolResult>> LarchMcpServer::call_tool(
         mcp::ErrorData::invalid_params("failed to deserialize parameters: " + bound.error()));
   }
   ToolResult outcome = co_await std::move(*bound);
-  if (!outcome) co_return mcp::CallToolResult::error(std::move(outcome.error()));
-  co_return mcp::CallToolResult::success(std::move(*outcome));
+  co_return to_call_result(std::move(outcome));
 }
 
 std::optional<mcp::Tool> LarchMcpServer::get_tool(std::string_view name) const {
@@ -246,23 +246,23 @@ sdk::wire::Preprocessing to_wire(PreprocessingArg arg) {
                                        : sdk::wire::Preprocessing::Direct;
 }
 
-asio::awaitable<std::expected<Caller, std::string>> LarchMcpServer::http_gate(
+asio::awaitable<std::expected<Caller, ToolError>> LarchMcpServer::http_gate(
     const mcp::RequestContext& /*context*/) const {
   if (!http_) co_return Caller{"stdio-local", std::nullopt};
   // Account tokens are resolved by the HTTP host's token store; without it no HTTP caller is
   // known, and the call is refused rather than served unmetered.
-  co_return std::unexpected(std::string("401 unauthorized"));
+  co_return std::unexpected(ToolError::unauthorized());
 }
 
-asio::awaitable<std::expected<void, std::string>> LarchMcpServer::refresh_library() const {
-  if (library_cache::cache_fresh()) co_return std::expected<void, std::string>{};
+asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::refresh_library() const {
+  if (stores_->library->cache_fresh()) co_return std::expected<void, ToolError>{};
   auto catalog = co_await api_->library();
   if (!catalog) {
     common::log::warn_error(kCacheLogTarget, "library fetch failed", catalog.error().display());
-    co_return std::unexpected(std::string("library backend unavailable"));
+    co_return std::unexpected(ToolError::library_unavailable());
   }
-  library_cache::refresh_from_books(catalog->books);
-  co_return std::expected<void, std::string>{};
+  stores_->library->refresh_from_books(catalog->books);
+  co_return std::expected<void, ToolError>{};
 }
 
 asio::awaitable<void> LarchMcpServer::use_library_links(
@@ -270,7 +270,7 @@ asio::awaitable<void> LarchMcpServer::use_library_links(
   // A failed refresh was logged; the links are then rewritten from whatever is cached.
   auto refreshed = co_await refresh_library();
   (void)refreshed;
-  const auto books = library_cache::books().value_or(std::vector<sdk::wire::LibraryBook>{});
+  const auto books = stores_->library->books().value_or(std::vector<sdk::wire::LibraryBook>{});
   for (auto& receipt : receipts)
     receipt = sdk::short_links::use_library_links_on_receipt(books, std::move(receipt));
 }
@@ -290,7 +290,7 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_library(mcp::RequestContext co
   auto fetching = api_->library();
   auto catalog = co_await context.unless_cancelled(std::move(fetching), api_);
   if (!catalog) co_return cancelled();
-  if (!*catalog) co_return std::unexpected(catalog->error().display());
+  if (!*catalog) co_return std::unexpected(ToolError::backend(catalog->error()));
   co_return json::encode(**catalog, json::Style::Pretty);
 }
 
@@ -314,7 +314,7 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
     auto shortlisted = co_await context.unless_cancelled(std::move(listing), api_);
     if (!shortlisted || context.cancelled()) co_return cancelled();
     auto listed = std::move(*shortlisted);
-    if (!listed) co_return std::unexpected(listed.error().display());
+    if (!listed) co_return std::unexpected(ToolError::backend(listed.error()));
     co_await flush_contour_progress(context, *listed);
     query = query_request_from_contour(request.q, *listed);
     shortlist = std::move(*listed);
@@ -327,7 +327,7 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
   // Nothing after a cancellation: no catalog refresh, no short links issued for the output.
   if (!answer || context.cancelled()) co_return cancelled();
   auto answered = std::move(*answer);
-  if (!answered) co_return std::unexpected(answered.error().display());
+  if (!answered) co_return std::unexpected(ToolError::backend(answered.error()));
   sdk::wire::QueryResponse response = std::move(*answered);
   co_await use_library_links(response.receipts);
   if (context.cancelled()) co_return cancelled();
@@ -339,15 +339,14 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
     return search_response(*larch, tenant, label, std::move(response), std::move(shortlist));
   };
   auto built = co_await common::spawn_blocking(std::move(build));
-  if (!built) co_return std::unexpected(built.error().display());
+  if (!built) co_return std::unexpected(ToolError::backend(built.error()));
   co_return to_pretty_json(*built);
 }
 
 asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
                                                       mcp::RequestContext context) const {
   // The address is checked before anything else, so a malformed one costs nothing.
-  if (!sdk::wire::IsaRef::parse(request.isa))
-    co_return std::unexpected(std::string("400 malformed isa"));
+  if (!sdk::wire::IsaRef::parse(request.isa)) co_return std::unexpected(ToolError::malformed_isa());
   auto caller = co_await http_gate(context);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
   const std::string tenant = api_->tenant_id();
@@ -356,7 +355,7 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
   auto lookup = co_await context.unless_cancelled(std::move(looking), api_);
   if (!lookup || context.cancelled()) co_return cancelled();
   auto found = std::move(*lookup);
-  if (!found) co_return std::unexpected(found.error().display());
+  if (!found) co_return std::unexpected(ToolError::backend(found.error()));
   std::vector<sdk::wire::Receipt> receipts;
   receipts.push_back(std::move(*found));
   co_await use_library_links(receipts);
@@ -368,7 +367,7 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
     return get_response(*larch, tenant, label, std::move(receipt));
   };
   auto built = co_await common::spawn_blocking(std::move(build));
-  if (!built) co_return std::unexpected(built.error().display());
+  if (!built) co_return std::unexpected(ToolError::backend(built.error()));
   co_return to_pretty_json(*built);
 }
 

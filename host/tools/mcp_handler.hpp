@@ -17,6 +17,8 @@
 #include "common/json/codec.hpp"
 #include "host/process/envelope_auth.hpp"
 #include "host/tools/larch_bridge.hpp"
+#include "host/tools/stores.hpp"
+#include "host/tools/tool_error.hpp"
 #include "mcp/handler.hpp"
 #include "sdk/client.hpp"
 #include "sdk/wire/query.hpp"
@@ -73,9 +75,6 @@ struct SurveyVeinsRequest {
   }
 };
 
-// What a tool handler ends with: the result text, or the error text the agent is shown.
-using ToolResult = std::expected<std::string, std::string>;
-
 // Who is calling: the label written into answers, and on HTTP the account's canonical id.
 struct Caller {
   std::string label;
@@ -99,10 +98,18 @@ using ToolRouter = std::map<std::string, ToolRoute, std::less<>>;
 
 class LarchMcpServer final : public mcp::ServerHandler {
  public:
-  static std::expected<LarchMcpServer, StartupError> try_from_env(bool http);
-  static std::expected<LarchMcpServer, StartupError> from_env() { return try_from_env(false); }
-  static std::expected<LarchMcpServer, StartupError> from_env_http() { return try_from_env(true); }
-  static LarchMcpServer assemble(ApiClient api, bool http);
+  // Every server of the process, and every copy of one, is handed the same `stores`.
+  static std::expected<LarchMcpServer, StartupError> try_from_env(
+      bool http, std::shared_ptr<const Stores> stores);
+  static std::expected<LarchMcpServer, StartupError> from_env(
+      std::shared_ptr<const Stores> stores) {
+    return try_from_env(false, std::move(stores));
+  }
+  static std::expected<LarchMcpServer, StartupError> from_env_http(
+      std::shared_ptr<const Stores> stores) {
+    return try_from_env(true, std::move(stores));
+  }
+  static LarchMcpServer assemble(ApiClient api, bool http, std::shared_ptr<const Stores> stores);
 
   static ToolRouter tool_router();
 
@@ -115,12 +122,13 @@ class LarchMcpServer final : public mcp::ServerHandler {
 
   bool http() const { return http_; }
   const ApiClient& api() const { return *api_; }
+  const Stores& stores() const { return *stores_; }
 
   // The caller of one tool call. Over stdio the local MCP host, trusted as it is.
-  asio::awaitable<std::expected<Caller, std::string>> http_gate(
+  asio::awaitable<std::expected<Caller, ToolError>> http_gate(
       const mcp::RequestContext& context) const;
   // Makes sure the catalog cache holds a catalog younger than ten minutes.
-  asio::awaitable<std::expected<void, std::string>> refresh_library() const;
+  asio::awaitable<std::expected<void, ToolError>> refresh_library() const;
   // Rewrites the receipts' catalog links from the cached catalog; never fails.
   asio::awaitable<void> use_library_links(std::vector<sdk::wire::Receipt>& receipts) const;
 
@@ -133,10 +141,15 @@ class LarchMcpServer final : public mcp::ServerHandler {
                                            mcp::RequestContext context) const;
 
  private:
-  LarchMcpServer(std::shared_ptr<const ApiClient> api, bool http)
-      : api_(std::move(api)), tool_router_(tool_router()), http_(http) {}
+  LarchMcpServer(std::shared_ptr<const ApiClient> api, bool http,
+                 std::shared_ptr<const Stores> stores)
+      : api_(std::move(api)),
+        stores_(std::move(stores)),
+        tool_router_(tool_router()),
+        http_(http) {}
 
   std::shared_ptr<const ApiClient> api_;
+  std::shared_ptr<const Stores> stores_;
   ToolRouter tool_router_;
   bool http_ = false;
 };

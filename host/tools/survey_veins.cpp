@@ -20,12 +20,12 @@ SurveyVeinsOut SurveyVeinsOut::from(const sdk::wire::VeinSurveyResponse& answer)
   return out;
 }
 
-boost::asio::awaitable<std::expected<SurveyVeinsOut, std::string>> survey_veins(
+boost::asio::awaitable<std::expected<SurveyVeinsOut, ToolError>> survey_veins(
     const ApiClient& api, SurveyVeinsRequest request) {
   auto scopes = mcp_default_corpus_scopes();
   auto args = request.arguments();
   auto answer = co_await api.survey_veins(std::move(args), std::move(scopes));
-  if (!answer) co_return std::unexpected(answer.error().display());
+  if (!answer) co_return std::unexpected(ToolError::backend(answer.error()));
   co_return SurveyVeinsOut::from(*answer);
 }
 

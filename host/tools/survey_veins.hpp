@@ -14,6 +14,7 @@
 #include "common/json/codec.hpp"
 #include "host/tools/larch_bridge.hpp"
 #include "host/tools/mcp_handler.hpp"
+#include "host/tools/tool_error.hpp"
 #include "sdk/wire/survey.hpp"
 
 namespace host {
@@ -54,8 +55,8 @@ struct SurveyVeinsOut {
 };
 
 // One page of the tenant's veins in the tools' default scope; the service's refusal (a row
-// limit above 50, a stale cursor) comes back as the bridge error's text.
-boost::asio::awaitable<std::expected<SurveyVeinsOut, std::string>> survey_veins(
+// limit above 50, a stale cursor) comes back as a backend error with the bridge error's text.
+boost::asio::awaitable<std::expected<SurveyVeinsOut, ToolError>> survey_veins(
     const ApiClient& api, SurveyVeinsRequest request);
 
 }  // namespace host

@@ -1,0 +1,16 @@
+#include "host/tools/tool_error.hpp"
+
+#include <utility>
+
+namespace host {
+
+ToolError ToolError::copyright_limit(reconstruction::InsertVerdict refusal) {
+  return {Kind::CopyrightLimit, std::string(refusal.error_message())};
+}
+
+mcp::CallToolResult to_call_result(ToolResult outcome) {
+  if (!outcome) return mcp::CallToolResult::error(std::string(outcome.error().text()));
+  return mcp::CallToolResult::success(std::move(*outcome));
+}
+
+}  // namespace host
