@@ -33,6 +33,9 @@ std::optional<json::RawJson> progress_token(const std::optional<json::Object>& p
   auto token = member(*meta, "progressToken");
   if (!token || !(token->is_string() || token->is_int64() || token->is_uint64()))
     return std::nullopt;
+  // An integer beyond 64 bits is still an integer token; a fraction never is.
+  if (const auto wide = json::wide_number(*token); wide && !json::is_integer_text(*wide))
+    return std::nullopt;
   return json::RawJson{json::minified(*token)};
 }
 

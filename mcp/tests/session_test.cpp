@@ -221,7 +221,7 @@ TEST(Session, ToolsCallDispatchesAndKeepsErrorsApart) {
 }
 
 TEST(Session, ProgressGoesToThePeerWithTheTokenAsSent) {
-  for (const std::string token : {"0", "17", R"("tok-1")"}) {
+  for (const std::string token : {"0", "17", R"("tok-1")", "100000000000000000000"}) {
     Fixture f;
     f.initialize();
     const std::string reply =
@@ -238,6 +238,15 @@ TEST(Session, ProgressGoesToThePeerWithTheTokenAsSent) {
   f.initialize();
   f.exchange(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
   EXPECT_TRUE(f.peer->sent.empty());
+  // A fraction is no progress token, however large.
+  for (const std::string token : {"1.5", "1e400"}) {
+    Fixture g;
+    g.initialize();
+    g.exchange(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow",)"
+               R"("arguments":{"ms":0},"_meta":{"progressToken":)" +
+               token + "}}}");
+    EXPECT_TRUE(g.peer->sent.empty()) << token;
+  }
 }
 
 TEST(Session, ProgressLeavesTheMessageOutWhereTheRevisionHasNone) {

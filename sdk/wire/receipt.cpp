@@ -23,6 +23,9 @@ std::optional<IsaRef> IsaRef::parse(std::string_view text) {
 std::expected<void, common::json::Error> read_seam_kind(const common::json::Element& e,
                                                         std::uint8_t& out) {
   using common::json::fail;
+  // A number beyond 64 bits arrives as a stand-in string; it is a number all the same.
+  if (const auto wide = common::json::wide_number(e); wide && common::json::is_integer_text(*wide))
+    return fail("seam kind out of u8 range");
   if (e.is_int64() || e.is_uint64()) {
     const bool in_range =
         e.is_uint64() ? e.get_uint64().value_unsafe() <= 255
@@ -32,7 +35,7 @@ std::expected<void, common::json::Error> read_seam_kind(const common::json::Elem
                                                   : e.get_int64().value_unsafe());
     return {};
   }
-  if (e.is_string()) {
+  if (e.is_string() && !common::json::wide_number(e)) {
     const std::string_view s = e.get_string().value_unsafe();
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
