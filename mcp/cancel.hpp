@@ -5,7 +5,6 @@
 // handler checks it before anything that would change state and stops waiting on it.
 
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,24 +19,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cancel.hpp"
+
 namespace mcp {
 
 namespace asio = boost::asio;
 
-class CancelSignal {
- public:
-  // Idempotent and safe from any thread.
-  void cancel();
-  bool cancelled() const;
-  // Calls `wake` once when the signal is raised, at once if it already was. `wake` runs on the
-  // thread that raises it, so it must only hand the news on.
-  void on_cancel(std::function<void()> wake);
-
- private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
-  std::vector<std::function<void()>> waiting_;
-};
+using CancelSignal = common::CancelSignal;
 
 // Waits for `work` unless `signal` is raised first, in which case it stops waiting at once and
 // answers nothing; the work then runs on to its end by itself and its result is dropped (a

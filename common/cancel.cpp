@@ -1,6 +1,6 @@
-#include "mcp/cancel.hpp"
+#include "common/cancel.hpp"
 
-namespace mcp {
+namespace common {
 
 void CancelSignal::cancel() {
   std::vector<std::function<void()>> waiting;
@@ -29,4 +29,4 @@ void CancelSignal::on_cancel(std::function<void()> wake) {
   wake();
 }
 
-}  // namespace mcp
+}  // namespace common
