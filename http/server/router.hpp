@@ -39,6 +39,8 @@ class Router {
     std::shared_ptr<const Router> router;
   };
   asio::awaitable<Response> dispatch(Request request) const;
+  // The innermost `count` layers in front of `dispatch`.
+  asio::awaitable<Response> run_layers(std::size_t count, Request request) const;
 
   std::map<std::string, Handler, std::less<>> routes_;
   std::vector<Nested> nested_;

@@ -1,0 +1,75 @@
+#include "http/server/router.hpp"
+
+namespace http {
+namespace {
+
+bool continues(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+asio::awaitable<Response> not_found(Request) { co_return Response::empty(404); }
+
+}  // namespace
+
+Router::Router() : fallback_(not_found) {}
+
+Router& Router::get(std::string path, Handler handler) {
+  routes_.insert_or_assign(std::move(path), std::move(handler));
+  return *this;
+}
+
+Router& Router::nest(std::string prefix, Router inner) {
+  nested_.push_back(Nested{std::move(prefix), std::make_shared<const Router>(std::move(inner))});
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+Router& Router::layer(Middleware middleware) {
+  layers_.push_back(std::move(middleware));
+  return *this;
+}
+
+asio::awaitable<Response> Router::handle(Request request) const {
+  auto task = run_layers(layers_.size(), std::move(request));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<Response> Router::run_layers(std::size_t count, Request request) const {
+  if (count == 0) {
+    auto task = dispatch(std::move(request));
+    co_return co_await std::move(task);
+  }
+  Handler next = [this, count](Request inner) { return run_layers(count - 1, std::move(inner)); };
+  auto task = layers_[count - 1](std::move(request), std::move(next));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<Response> Router::dispatch(Request request) const {
+  if (auto route = routes_.find(request.path); route != routes_.end()) {
+    if (request.method == "GET" || request.method == "HEAD") {
+      auto task = route->second(std::move(request));
+      co_return co_await std::move(task);
+    }
+    Response refused = Response::empty(405);
+    refused.headers.push_back(Header{"Allow", "GET, HEAD"});
+    co_return refused;
+  }
+  const Nested* best = nullptr;
+  for (const auto& n : nested_) {
+    if (continues(request.path, n.prefix) && (!best || n.prefix.size() > best->prefix.size())) {
+      best = &n;
+    }
+  }
+  if (best) {
+    auto task = best->router->handle(std::move(request));
+    co_return co_await std::move(task);
+  }
+  auto task = fallback_(std::move(request));
+  co_return co_await std::move(task);
+}
+
+}  // namespace http
