@@ -74,6 +74,10 @@ std::string host_name(std::string_view host) {
   return common::ascii_lower(host);
 }
 
+// Header text quoted in a JSON answer: the writer copies bytes as they are, and a header may
+// hold bytes that are not UTF-8, which would make the whole answer unreadable.
+std::string shown(std::string_view header) { return common::utf8_lossy(header); }
+
 bool listed(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -562,11 +566,10 @@ class Service : public std::enable_shared_from_this<Service> {
       co_return http::Response::empty(202);
     if (modern_header && in.kind == Incoming::Kind::Request)
       co_return json_answer(
-          400,
-          encode_error(in.id, ErrorData::invalid_params("missing `_meta` with `" +
-                                                        std::string(kMetaProtocolVersion) +
-                                                        "` for a request of protocol revision " +
-                                                        std::string(*header_version))));
+          400, encode_error(in.id,
+                            ErrorData::invalid_params(
+                                "missing `_meta` with `" + std::string(kMetaProtocolVersion) +
+                                "` for a request of protocol revision " + shown(*header_version))));
     auto serving = legacy(std::move(request), in);
     co_return co_await std::move(serving);
   }
@@ -634,16 +637,15 @@ class Service : public std::enable_shared_from_this<Service> {
       (void)ignored;
       auto header_version = header_value(request, kVersionHeader);
       if (header_version && *header_version != body_version)
-        co_return mismatch(std::string(kVersionHeader) + " header '" +
-                           std::string(*header_version) + "' does not match the body's '" +
-                           std::string(body_version) + "'");
+        co_return mismatch(std::string(kVersionHeader) + " header '" + shown(*header_version) +
+                           "' does not match the body's '" + std::string(body_version) + "'");
       std::optional<std::string> method_header;
       if (auto raw = request.header(kMethodHeader)) {
         method_header = header_text(*raw);
         if (!method_header)
           co_return mismatch(std::string(kMethodHeader) + " header is not valid base64 text");
         if (*method_header != in.method)
-          co_return mismatch(std::string(kMethodHeader) + " header '" + *method_header +
+          co_return mismatch(std::string(kMethodHeader) + " header '" + shown(*method_header) +
                              "' does not match the body's '" + in.method + "'");
       }
       if (is_modern_version(body_version) && is_supported_version(body_version)) {
@@ -678,8 +680,8 @@ class Service : public std::enable_shared_from_this<Service> {
     auto name = header_text(*raw);
     if (!name) return std::string(kNameHeader) + " header is not valid base64 text";
     if (*name != body_name)
-      return std::string(kNameHeader) + " header '" + *name + "' does not match the body's '" +
-             std::string(body_name) + "'";
+      return std::string(kNameHeader) + " header '" + shown(*name) +
+             "' does not match the body's '" + std::string(body_name) + "'";
     return std::nullopt;
   }
 

@@ -540,6 +540,11 @@ TEST(StreamableHttp, ClosedConnectionCancelsTheRunningRequest) {
     auto closed = std::make_shared<common::CancelSignal>();
     request.closed = closed;
     auto answer = std::async(std::launch::async, [&] { return e.call(request); });
+    // Frees the blocked tool on every way out, so that a failure cannot hang the runtime.
+    struct Release {
+      testing::Gate& gate;
+      ~Release() { gate.release(); }
+    } release{*e.gate};
     ASSERT_TRUE(wait_until([&] { return e.gate->waiting.load() == 1; }));
     closed->cancel();
     ASSERT_TRUE(wait_until([&] { return e.gate->stopped.load() == 1; }));
@@ -779,6 +784,30 @@ TEST(StreamableHttp, ModernRequestsMapTheirErrorsToStatuses) {
        {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "Echo"}},
        400,
        -32020},
+      {"name header not UTF-8 is still answered in JSON",
+       echo_call,
+       {{"MCP-Protocol-Version", "2026-07-28"},
+        {"Mcp-Method", "tools/call"},
+        {"Mcp-Name", "ech\xcd"}},
+       400,
+       -32020},
+      {"method header not UTF-8",
+       echo_call,
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "\xff"}, {"Mcp-Name", "echo"}},
+       400,
+       -32020},
+      {"version header not UTF-8",
+       echo_call,
+       {{"MCP-Protocol-Version", "2026-07-28\xff"},
+        {"Mcp-Method", "tools/call"},
+        {"Mcp-Name", "echo"}},
+       400,
+       -32020},
+      {"modern version header not UTF-8 without the envelope",
+       R"({"jsonrpc":"2.0","id":11,"method":"tools/list","params":{}})",
+       {{"MCP-Protocol-Version", "2026-07-28\xff"}},
+       400,
+       error_code::kInvalidParams},
       {"session header ignored", modern_body("tools/list"),
        plus(list_headers, {{"Mcp-Session-Id", "not-a-session"}}), 200, 0},
   };
