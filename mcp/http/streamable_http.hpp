@@ -27,6 +27,7 @@ struct StreamableHttpConfig {
   bool stateful_mode = true;
   // Answer a POST with one JSON body instead of an event stream.
   bool json_response = false;
+  // Quiet time after which an event stream carries a keep-alive comment; zero sends none.
   std::chrono::milliseconds sse_keep_alive = std::chrono::seconds(15);
   std::chrono::milliseconds sse_retry = std::chrono::seconds(3);
   std::size_t body_limit = 4194304;
@@ -44,6 +45,8 @@ struct SessionManagerOptions {
   std::size_t stream_queue = 64;
 };
 std::shared_ptr<SessionManager> make_session_manager(SessionManagerOptions options = {});
+// Sessions held now, expired ones not yet dropped included.
+std::size_t session_count(const SessionManager& sessions);
 
 // The endpoint. Every request it is given is for the endpoint, whatever its path.
 http::Handler streamable_http_service(HandlerFactory factory,
