@@ -1,9 +1,16 @@
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace host::bearer_auth {
+
+// The token of an `Authorization` value "Bearer <token>": the scheme in any letter case, white
+// space after it, and the rest trimmed (white space inside the token stays). Anything else,
+// including no header, fails with the one text "missing Authorization Bearer".
+std::expected<std::string, std::string> parse_bearer(std::optional<std::string_view> header);
 
 // The token hash: 64 lower-case hexadecimal digits of the SHA-256 digest of the token's bytes.
 // Token records are stored and found under it; the token itself is never kept.

@@ -20,6 +20,7 @@
 #include "host/process/signing_secret.hpp"
 #include "host/tools/mcp_handler.hpp"
 #include "host/tools/stores.hpp"
+#include "host/web/http_server.hpp"
 #include "mcp/stdio.hpp"
 #include "sdk/signing.hpp"
 
@@ -75,11 +76,22 @@ asio::awaitable<Outcome> run_stdio() {
   co_return Outcome::ok();
 }
 
-asio::awaitable<Outcome> run_serve(bool /*inherited_listener*/) {
-  // The server is built (and its start-up checks run) before any socket would be touched.
+asio::awaitable<Outcome> run_serve(bool inherited_listener) {
+  // The server is built (and its start-up checks run) before any socket is touched.
   auto server = co_await build_server(true);
   if (!server) co_return Outcome::error(std::string(host::diagnostic(server.error())));
-  co_return Outcome::error("the HTTP host is not available in this build");
+  if (inherited_listener) {
+    auto serving = host::serve_inherited(std::move(*server));
+    const std::error_code failed = co_await std::move(serving);
+    co_return Outcome::error("cannot take over the inherited listener: " + failed.message());
+  }
+  const auto address = host::bind_addr();
+  const std::string shown = host::address_text(address);
+  // Said before binding, so that a failed bind is reported after the address it tried.
+  common::log::target(host::kBinLogTarget).info("KESTREL MCP listening on http://{}", shown);
+  auto serving = host::serve(address, std::move(*server));
+  const std::error_code failed = co_await std::move(serving);
+  co_return Outcome::error("cannot listen on " + shown + ": " + failed.message());
 }
 
 asio::awaitable<Outcome> act(host::Command command) {
