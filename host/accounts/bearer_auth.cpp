@@ -28,6 +28,14 @@ std::expected<std::string, std::string> parse_bearer(std::optional<std::string_v
   return std::string(token);
 }
 
+bool usable_authorization(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+  }
+  return true;
+}
+
 std::string hash_secret(std::string_view secret) { return common::sha256_hex(secret); }
 
 }  // namespace host::bearer_auth

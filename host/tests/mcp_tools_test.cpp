@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/runtime.hpp"
+#include "host/accounts/bearer_auth.hpp"
 #include "host/tools/mcp_handler.hpp"
 #include "host/tools/survey_veins.hpp"
 #include "mcp/session.hpp"
@@ -69,8 +70,9 @@ class Tools : public ::testing::Test {
     return session;
   }
 
-  json::Document exchange(mcp::Session& session, const std::string& message) {
-    mcp::Session::Step step = session.receive(message);
+  json::Document exchange(mcp::Session& session, const std::string& message,
+                          std::optional<mcp::HttpRequestHead> http = std::nullopt) {
+    mcp::Session::Step step = session.receive(message, std::move(http));
     std::string reply = step.reply.value_or("");
     if (step.pending) {
       auto task = session.run(std::move(*step.pending));
@@ -82,9 +84,11 @@ class Tools : public ::testing::Test {
   }
 
   // The tool's text and whether it was an error.
-  std::pair<std::string, bool> call(mcp::Session& session, const std::string& params) {
+  std::pair<std::string, bool> call(mcp::Session& session, const std::string& params,
+                                    std::optional<mcp::HttpRequestHead> http = std::nullopt) {
     auto d = exchange(session,
-                      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}");
+                      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}",
+                      std::move(http));
     std::string_view text;
     bool is_error = true;
     EXPECT_EQ(d.root()["result"]["content"].at(0)["text"].get_string().get(text), simdjson::SUCCESS)
@@ -198,6 +202,58 @@ TEST_F(Tools, SurveyOutputLeavesTheCursorOutOnTheLastPage) {
   for (const auto m : page_object) keys.emplace_back(m.key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"total_veins", "returned_veins", "rows", "next_cursor"}));
+}
+
+// Over HTTP every call names its caller afresh from the request's Authorization header, whatever
+// the HTTP gate in front of it let through.
+TEST_F(Tools, OverHttpEachCallResolvesItsCallerFromTheBearerHeader) {
+  ::setenv("TENANT_ID", "theological-studies", 1);
+  auto stores = std::make_shared<Stores>();
+  stores->tokens->memory().with([](auto& rows) {
+    rows[bearer_auth::hash_secret("good-token")] = TokenStore::MemoryToken{"user-7", {}, {}};
+    rows[bearer_auth::hash_secret("spent-token")] =
+        TokenStore::MemoryToken{"user-8", std::string("1"), {}};
+  });
+  auto server = LarchMcpServer::from_env_http(stores);
+  ::unsetenv("TENANT_ID");
+  ASSERT_TRUE(server);
+  auto session = open(std::move(*server));
+  auto head = [](std::vector<std::pair<std::string, std::string>> headers) {
+    return mcp::HttpRequestHead{"POST", "/mcp", std::move(headers)};
+  };
+  const std::string library = R"({"name":"library","arguments":{}})";
+  struct Case {
+    std::string name;
+    std::optional<mcp::HttpRequestHead> http;
+    std::optional<std::string> error;  // none: served
+  };
+  const std::vector<Case> cases = {
+      {"good token", head({{"Authorization", "Bearer good-token"}}), std::nullopt},
+      {"header name in any case", head({{"authorization", "bearer good-token"}}), std::nullopt},
+      {"no HTTP head", std::nullopt, "missing Authorization Bearer"},
+      {"no header", head({{"Host", "localhost"}}), "missing Authorization Bearer"},
+      {"other scheme", head({{"Authorization", "Basic good-token"}}),
+       "missing Authorization Bearer"},
+      {"not visible ASCII", head({{"Authorization", "BearerÂ good-token"}}),
+       "missing Authorization Bearer"},
+      {"first header counts",
+       head({{"Authorization", "Bearer nobody"}, {"Authorization", "Bearer good-token"}}),
+       "401 unauthorized"},
+      {"unknown token", head({{"Authorization", "Bearer nobody"}}), "401 unauthorized"},
+      {"expired token", head({{"Authorization", "Bearer spent-token"}}), "401 unauthorized"},
+  };
+  for (const auto& c : cases) {
+    auto [text, is_error] = call(*session, library, c.http);
+    EXPECT_EQ(is_error, c.error.has_value()) << c.name << ": " << text;
+    if (c.error) {
+      EXPECT_EQ(text, *c.error) << c.name;
+    }
+  }
+  // Searches and block lookups of HTTP callers are not served until they can be metered.
+  auto [found, failed] = call(*session, R"({"name":"search","arguments":{"q":"shepherd"}})",
+                              head({{"Authorization", "Bearer good-token"}}));
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(found, "401 unauthorized");
 }
 
 }  // namespace

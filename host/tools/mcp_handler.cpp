@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "host/accounts/bearer_auth.hpp"
 #include "host/log_targets.hpp"
 #include "host/tools/survey_veins.hpp"
 #include "host/tools/tool_names.hpp"
@@ -246,12 +248,39 @@ sdk::wire::Preprocessing to_wire(PreprocessingArg arg) {
                                        : sdk::wire::Preprocessing::Direct;
 }
 
+std::optional<std::string> LarchMcpServer::http_authorization(const mcp::RequestContext& context) {
+  if (!context.http) return std::nullopt;
+  for (const auto& [name, value] : context.http->headers) {
+    if (common::ascii_lower(name) != "authorization") continue;
+    if (!bearer_auth::usable_authorization(value)) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::string, ToolError>> LarchMcpServer::http_canonical_id(
+    const mcp::RequestContext& context) const {
+  const auto header = http_authorization(context);
+  auto token = bearer_auth::parse_bearer(header);
+  if (!token) co_return std::unexpected(ToolError::missing_bearer());
+  auto resolving = stores_->tokens->resolve_secret(std::move(*token));
+  auto canonical = co_await std::move(resolving);
+  if (!canonical) co_return std::unexpected(ToolError::unauthorized());
+  co_return std::move(*canonical);
+}
+
+std::string LarchMcpServer::caller_label(const std::optional<std::string>& canonical) const {
+  if (!http_) return "stdio-local";
+  return canonical ? "pat:" + *canonical : "http";
+}
+
 asio::awaitable<std::expected<Caller, ToolError>> LarchMcpServer::http_gate(
-    const mcp::RequestContext& /*context*/) const {
+    const mcp::RequestContext& context) const {
   if (!http_) co_return Caller{"stdio-local", std::nullopt};
-  // Account tokens are resolved by the HTTP host's token store; without it no HTTP caller is
-  // known, and the call is refused rather than served unmetered.
-  co_return std::unexpected(ToolError::unauthorized());
+  auto resolved = co_await http_canonical_id(context);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  std::optional<std::string> canonical = std::move(*resolved);
+  co_return Caller{caller_label(canonical), std::move(canonical)};
 }
 
 asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::refresh_library() const {
@@ -298,6 +327,8 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
                                                          mcp::RequestContext context) const {
   auto caller = co_await http_gate(context);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
+  // An HTTP caller's searches are debited and capped; until that path exists none is served.
+  if (http_) co_return std::unexpected(ToolError::unauthorized());
   const std::string tenant = api_->tenant_id();
   const sdk::wire::Preprocessing preprocessing =
       to_wire(request.preprocessing.value_or(PreprocessingArg::Direct));
@@ -349,6 +380,8 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
   if (!sdk::wire::IsaRef::parse(request.isa)) co_return std::unexpected(ToolError::malformed_isa());
   auto caller = co_await http_gate(context);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
+  // As for search: an HTTP caller's blocks are charged and capped, so none is served before.
+  if (http_) co_return std::unexpected(ToolError::unauthorized());
   const std::string tenant = api_->tenant_id();
   std::string isa = request.isa;
   auto looking = api_->block_by_isa(std::move(isa));

@@ -124,9 +124,15 @@ class LarchMcpServer final : public mcp::ServerHandler {
   const ApiClient& api() const { return *api_; }
   const Stores& stores() const { return *stores_; }
 
-  // The caller of one tool call. Over stdio the local MCP host, trusted as it is.
+  // The caller of one tool call. Over stdio the local MCP host, trusted as it is; over HTTP the
+  // account behind the request's Bearer token, resolved afresh for every call.
   asio::awaitable<std::expected<Caller, ToolError>> http_gate(
       const mcp::RequestContext& context) const;
+  asio::awaitable<std::expected<std::string, ToolError>> http_canonical_id(
+      const mcp::RequestContext& context) const;
+  // The first Authorization value of the HTTP request that carried the call, when usable.
+  static std::optional<std::string> http_authorization(const mcp::RequestContext& context);
+  std::string caller_label(const std::optional<std::string>& canonical) const;
   // Makes sure the catalog cache holds a catalog younger than ten minutes.
   asio::awaitable<std::expected<void, ToolError>> refresh_library() const;
   // Rewrites the receipts' catalog links from the cached catalog; never fails.

@@ -29,16 +29,6 @@ std::optional<unsigned short> parse_port(std::string_view text) {
   return static_cast<unsigned short>(value);
 }
 
-// An Authorization value is used only when it is visible ASCII (tab allowed); any other byte
-// makes it count as absent.
-bool visible_ascii(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
-  }
-  return true;
-}
-
 http::Response unauthorized() {
   return http::Response::with_body(401, "text/plain; charset=utf-8", "unauthorized");
 }
@@ -132,7 +122,7 @@ http::Response bytes_response(std::string_view content_type, std::string_view by
 asio::awaitable<http::Response> require_bearer_pat(std::shared_ptr<TokenStore> tokens,
                                                    http::Request request, http::Handler next) {
   auto header = request.header("Authorization");
-  if (header && !visible_ascii(*header)) header.reset();
+  if (header && !bearer_auth::usable_authorization(*header)) header.reset();
   auto token = bearer_auth::parse_bearer(header);
   if (!token) co_return unauthorized();
   auto resolving = tokens->resolve_secret(std::move(*token));

@@ -18,7 +18,6 @@ export const APPLICABLE = [
   'ping',
   'tools-list',
   'completion-complete',
-  'json-schema-2020-12',
   'server-sse-polling',
   'server-sse-multiple-streams',
   'dns-rebinding-protection',

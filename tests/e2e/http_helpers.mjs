@@ -195,11 +195,13 @@ export async function startAuthProxy(target, authorization) {
   };
 }
 
-// One raw HTTP/1.1 exchange through curl, for the cases fetch() normalises away. Resolves with
-// the status, the headers (lower-case names, first value) and the body.
+// One raw HTTP exchange through curl, for the cases fetch() normalises away. Resolves with the
+// status, the headers (lower-case names, first value) and the body. A request body given as
+// `args.stdin` goes through curl's standard input (a 4 MiB body is too long for a command line).
 export async function curl(args) {
   const child = spawn('curl', ['-sS', '--max-time', '20', '-D', '-', '-o', '-', ...args],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+    { stdio: [args.stdin === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
+  if (args.stdin !== undefined) child.stdin.end(args.stdin);
   const chunks = [];
   let stderr = '';
   child.stdout.on('data', (d) => chunks.push(d));

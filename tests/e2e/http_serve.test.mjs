@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import net from 'node:net';
 import { after, before, describe, it } from 'node:test';
 
 import { Client as ClientV2, StreamableHTTPClientTransport as HttpV2 } from '@modelcontextprotocol/client';
@@ -125,7 +126,7 @@ describe('official clients through serve', () => {
     await dynamo.putToken(token, 'user-revoked');
     const { client } = await connect('v1', server.mcpUrl, token);
     await dynamo.deleteToken(token, 'user-revoked');
-    await assert.rejects(client.callTool({ name: 'library', arguments: {} }), /401/);
+    await assert.rejects(client.callTool({ name: 'library', arguments: {} }), /unauthorized|401/);
     await client.close();
   });
 });
@@ -135,7 +136,10 @@ function mcpArgs({ token = account.token, method = 'POST', headers = [], body, u
   const args = ['-X', method, url];
   if (token !== null) args.push('-H', `Authorization: Bearer ${token}`);
   for (const h of headers) args.push('-H', h);
-  if (body !== undefined) args.push('--data-binary', body);
+  if (body !== undefined) {
+    args.push('--data-binary', '@-');
+    args.stdin = body;
+  }
   return args;
 }
 
@@ -216,22 +220,12 @@ describe('the MCP endpoint', () => {
       '-H', `Authorization: Bearer ${t}`, ...jsonHeaders.flatMap((h) => ['-H', h]),
       '--data-binary', initializeBody()]);
     assert.equal(first.status, 401);
-    // A byte above 127 makes the header count as absent.
-    const high = await new Promise((resolve, reject) => {
-      const u = new URL(server.mcpUrl);
-      import('node:net').then(({ connect }) => {
-        const s = connect(Number(u.port), u.hostname, () => {
-          s.write(Buffer.concat([
-            Buffer.from(`GET /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer ${t}`),
-            Buffer.from([0xc3, 0xa9]), Buffer.from('\r\nConnection: close\r\n\r\n'),
-          ]));
-        });
-        let data = '';
-        s.on('data', (d) => { data += d; });
-        s.on('end', () => resolve(data));
-        s.on('error', reject);
-      });
-    });
+    // A byte above 127 makes the header count as absent, even where read as UTF-8 it would be a
+    // white-space character (U+00A0) in front of a good token.
+    const high = await rawExchange(server.port, Buffer.concat([
+      Buffer.from('GET /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer'),
+      Buffer.from([0xc2, 0xa0]), Buffer.from(`${t}\r\nConnection: close\r\n\r\n`),
+    ]));
     assert.match(high, /^HTTP\/1\.1 401 /);
   });
 
@@ -300,7 +294,8 @@ describe('the MCP endpoint', () => {
     const css = await curl(['--http2-prior-knowledge', '-I', `${server.base}/static/app.css`]);
     assert.equal(css.status, 200);
     assert.equal(css.headers['content-type'], 'text/css; charset=utf-8');
-    const init = await curl(['--http2-prior-knowledge', ...mcpArgs({ headers: jsonHeaders, body: initializeBody() })]);
+    const h2 = mcpArgs({ headers: jsonHeaders, body: initializeBody() });
+    const init = await curl(Object.assign(['--http2-prior-knowledge', ...h2], { stdin: h2.stdin }));
     assert.equal(init.status, 200);
     assert.ok(init.headers['mcp-session-id']);
     assert.match(init.body, /"protocolVersion":"2025-11-25"/);
@@ -308,6 +303,18 @@ describe('the MCP endpoint', () => {
     assert.equal(none.status, 404);
   });
 });
+
+// Sends `text` on a new connection and resolves with everything the server wrote until it closed.
+function rawExchange(port, text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(text));
+    let data = '';
+    socket.setEncoding('latin1');
+    socket.on('data', (d) => { data += d; });
+    socket.on('end', () => resolve(data));
+    socket.on('error', reject);
+  });
+}
 
 describe('the site routes', () => {
   it('answers every route of the table, HEAD as GET without a body, and 404/405 elsewhere', async () => {
@@ -327,10 +334,13 @@ describe('the site routes', () => {
       for (const h of ['cache-control', 'set-cookie', 'access-control-allow-origin'])
         assert.equal(get.headers[h], undefined, `${path} ${h}`);
       check(get.body);
-      const head = await curl(['-I', `${server.base}${path}`]);
-      assert.equal(head.status, 200, path);
-      assert.equal(head.body, '', path);
-      assert.equal(head.headers['content-length'], get.headers['content-length'], path);
+      // HEAD and a GET pipelined behind it: the GET's answer must follow the HEAD's head at once.
+      const raw = await rawExchange(server.port,
+        `HEAD ${path} HTTP/1.1\r\nHost: localhost\r\n\r\nGET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n`);
+      const headEnd = raw.indexOf('\r\n\r\n');
+      assert.match(raw, /^HTTP\/1\.1 200 /, path);
+      assert.match(raw.slice(headEnd + 4), /^HTTP\/1\.1 200 /, path);
+      assert.match(raw.slice(0, headEnd + 2), new RegExp(`\r\ncontent-length: ${get.headers['content-length']}\r\n`, 'i'), path);
       const post = await curl(['-X', 'POST', `${server.base}${path}`, '--data-binary', 'x']);
       assert.equal(post.status, 405, path);
       assert.equal(post.headers.allow, 'GET, HEAD', path);
