@@ -116,6 +116,8 @@ class RawClient {
     fd_ = -1;
   }
 
+  void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
+
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
