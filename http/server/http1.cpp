@@ -174,6 +174,7 @@ class Http1Connection {
   asio::awaitable<void> serve_requests() {
     for (;;) {
       if (buffer_.size() == 0) {
+        if (peer_done_) co_return;
         set_deadline(options_.idle_timeout);
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAwait);
         if (ec) co_return;
@@ -248,8 +249,10 @@ class Http1Connection {
   asio::awaitable<void> watch_peer() {
     while (buffer_.size() <= options_.header_limit) {
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAwait);
-      // Bytes that came with the cancellation belong to the next request.
+      // What came with the cancellation still counts: bytes belong to the next request, and the
+      // end of the stream is not reported a second time.
       if (!ec) buffer_.commit(n);
+      if (ec && ec != asio::error::operation_aborted) peer_done_ = true;
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return;
       if (ec) {
@@ -353,6 +356,8 @@ class Http1Connection {
   std::string out_;
   // The signal of the request being answered.
   std::shared_ptr<common::CancelSignal> closed_;
+  // The peer closed its side or the socket failed.
+  bool peer_done_ = false;
 };
 
 }  // namespace

@@ -9,6 +9,12 @@ bool continues(std::string_view path, std::string_view prefix) {
 
 asio::awaitable<Response> not_found(Request) { co_return Response::empty(404); }
 
+asio::awaitable<Response> method_not_allowed() {
+  Response refused = Response::empty(405);
+  refused.headers.push_back(Header{"Allow", "GET, HEAD"});
+  co_return refused;
+}
+
 }  // namespace
 
 Router::Router() : fallback_(not_found) {}
@@ -33,30 +39,23 @@ Router& Router::layer(Middleware middleware) {
   return *this;
 }
 
+// These only choose the next handler and hand its task on, so a request costs no coroutine
+// frame per routing step.
 asio::awaitable<Response> Router::handle(Request request) const {
-  auto task = run_layers(layers_.size(), std::move(request));
-  co_return co_await std::move(task);
+  return run_layers(layers_.size(), std::move(request));
 }
 
 asio::awaitable<Response> Router::run_layers(std::size_t count, Request request) const {
-  if (count == 0) {
-    auto task = dispatch(std::move(request));
-    co_return co_await std::move(task);
-  }
+  if (count == 0) return dispatch(std::move(request));
   Handler next = [this, count](Request inner) { return run_layers(count - 1, std::move(inner)); };
-  auto task = layers_[count - 1](std::move(request), std::move(next));
-  co_return co_await std::move(task);
+  return layers_[count - 1](std::move(request), std::move(next));
 }
 
 asio::awaitable<Response> Router::dispatch(Request request) const {
   if (auto route = routes_.find(request.path); route != routes_.end()) {
-    if (request.method == "GET" || request.method == "HEAD") {
-      auto task = route->second(std::move(request));
-      co_return co_await std::move(task);
-    }
-    Response refused = Response::empty(405);
-    refused.headers.push_back(Header{"Allow", "GET, HEAD"});
-    co_return refused;
+    if (request.method == "GET" || request.method == "HEAD")
+      return route->second(std::move(request));
+    return method_not_allowed();
   }
   const Nested* best = nullptr;
   for (const auto& n : nested_) {
@@ -64,12 +63,8 @@ asio::awaitable<Response> Router::dispatch(Request request) const {
       best = &n;
     }
   }
-  if (best) {
-    auto task = best->router->handle(std::move(request));
-    co_return co_await std::move(task);
-  }
-  auto task = fallback_(std::move(request));
-  co_return co_await std::move(task);
+  if (best) return best->router->handle(std::move(request));
+  return fallback_(std::move(request));
 }
 
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -123,14 +124,14 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
   auto& log = common::log::target(detail::kLogTarget);
   const auto executor = listener.get_executor();
   asio::steady_timer pause(executor);
-  auto last_report = std::chrono::steady_clock::time_point::min();
+  std::optional<std::chrono::steady_clock::time_point> last_report;
   for (;;) {
     auto strand = asio::make_strand(executor);
     auto [ec, socket] = co_await listener.async_accept(strand, kAwait);
     if (ec) {
       // Running out of descriptors must not end serving: wait a little and try again.
       const auto now = std::chrono::steady_clock::now();
-      if (now - last_report >= std::chrono::seconds(1)) {
+      if (!last_report || now - *last_report >= std::chrono::seconds(1)) {
         last_report = now;
         log.warn("accepting a connection failed: {}", ec.message());
       }

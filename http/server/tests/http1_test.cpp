@@ -390,6 +390,22 @@ TEST(Http1, AClientThatLeavesRaisesClosedWhileTheHandlerRuns) {
   EXPECT_FALSE(f.seen->closed_raised.load());
 }
 
+TEST(Http1, AClientThatShutsItsSideIsAnsweredAndClosedWithoutWaitingForIdleness) {
+  Fixture f;
+  ServerOptions options;
+  options.idle_timeout = 20s;
+  TestServer server(make_router(f), options);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"));
+  client.shutdown_sending();
+  auto res = client.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "PUT body");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST(Http1, AReaderThatFallsBehindHoldsTheProducerBack) {
   Fixture f;
   f.stream = std::make_shared<TickStream>(64 * 1024, -1, 0ms);

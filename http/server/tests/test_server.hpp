@@ -30,11 +30,13 @@ namespace http::testing {
 
 class TestServer {
  public:
-  explicit TestServer(Router router, ServerOptions options = {})
+  // Binds 127.0.0.1 on a free port, or serves the listening socket `inherited` when given.
+  explicit TestServer(Router router, ServerOptions options = {}, int inherited = -1)
       : guard_(asio::make_work_guard(io_)) {
     const asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-    auto listener = bind_listener(io_.get_executor(), any);
-    if (!listener) throw std::runtime_error("bind failed: " + listener.error().message());
+    auto listener = inherited >= 0 ? adopt_listener(io_.get_executor(), inherited)
+                                   : bind_listener(io_.get_executor(), any);
+    if (!listener) throw std::runtime_error("no listener: " + listener.error().message());
     port_ = listener->local_endpoint().port();
     auto shared = std::make_shared<const Router>(std::move(router));
     asio::co_spawn(io_, serve(std::move(*listener), std::move(shared), options), asio::detached);
@@ -115,6 +117,8 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+
+  void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
