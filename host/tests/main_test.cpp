@@ -1,4 +1,9 @@
 // Runs the larch_mcp executable as a user would and checks what it prints and how it exits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <map>
 #include <sstream>
@@ -169,6 +174,65 @@ TEST(Executable, KeyMaterialNeverReachesTheOutput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find(kKey), std::string::npos);
+}
+
+// A listening socket on a free loopback port, held for the test so that binding it fails.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "no loopback port";
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+TEST(Executable, ServeEndsWithStatusOneWhenTheListenerCannotBeSetUp) {
+  const TakenPort taken;
+  const std::string listening = "KESTREL MCP listening on http://" + taken.address();
+  const std::map<std::string, std::string> env = {{"TENANT_ID", "t"},
+                                                  {"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey},
+                                                  {"LARCH_MCP_HTTP_BIND", taken.address()}};
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> more_env;
+    bool says_listening;
+  } cases[] = {
+      // The listening line is the executable's own info event: hidden unless asked for.
+      {{"serve"}, {}, false},
+      {{}, {{"SPDLOG_LEVEL", "larch_mcp=info"}}, true},
+      {{"--http"}, {{"SPDLOG_LEVEL", "info"}}, true},
+      {{"serve"}, {{"SPDLOG_LEVEL", "kestrel_integration_host=trace"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto all_env = env;
+    all_env.insert(c.more_env.begin(), c.more_env.end());
+    const ProcessRun r = run(c.args, all_env);
+    const std::string what = ::testing::PrintToString(c.more_env);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out, "") << what;
+    const auto error = r.err.find("Error: ");
+    ASSERT_NE(error, std::string::npos) << what << r.err;
+    EXPECT_TRUE(r.err.ends_with("Address already in use\n")) << what << r.err;
+    EXPECT_EQ(r.err.find("Error: ", error + 1), std::string::npos) << r.err;
+    const auto said = r.err.find(listening);
+    if (c.says_listening) {
+      EXPECT_LT(said, error) << what << r.err;
+    } else {
+      EXPECT_EQ(said, std::string::npos) << what << r.err;
+    }
+  }
 }
 
 }  // namespace
