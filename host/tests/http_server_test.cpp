@@ -19,7 +19,6 @@ namespace {
 
 using aws::dynamodb::AttributeMap;
 using aws::dynamodb::AttributeValue;
-using test_support::run;
 using test_support::secret_token;
 
 const std::string kKey(64, '1');
@@ -124,7 +123,7 @@ class App : public test_support::StoreTest {
   }
 
   http::Response send(const http::Router& router, http::Request request) {
-    return run(router.handle(std::move(request)));
+    return runtime_.block_on(router.handle(std::move(request)));
   }
 
   static void expect_unauthorized(const http::Response& r, const std::string& what) {
@@ -135,6 +134,8 @@ class App : public test_support::StoreTest {
     EXPECT_EQ(r.stream, nullptr) << what;
   }
 
+  // The process's current runtime while the test runs, as the table lookups need one.
+  common::Runtime runtime_;
   std::shared_ptr<Stores> stores_ = std::make_shared<Stores>();
   std::string valid_ = secret_token("gate-valid-token");
   std::string inner_ = secret_token("gate inner token");
