@@ -1,10 +1,15 @@
 // Runs the larch_mcp executable as a user would and checks what it prints and how it exits.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -233,6 +238,57 @@ TEST(Executable, ServeEndsWithStatusOneWhenTheListenerCannotBeSetUp) {
       EXPECT_EQ(said, std::string::npos) << what << r.err;
     }
   }
+}
+
+// Runs `serve` with descriptor 3 closed, where socket activation would have put the listening
+// socket; killed if it is still running after 20 seconds.
+ProcessRun run_without_fd3(const std::map<std::string, std::string>& env) {
+  const std::string err_path = "/tmp/larch_fd3_" + std::to_string(::getpid());
+  std::vector<std::string> args{LARCH_MCP_EXE, "serve"};
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> argv_c, env_c;
+  for (auto& a : args) argv_c.push_back(a.data());
+  argv_c.push_back(nullptr);
+  for (auto& e : env_s) env_c.push_back(e.data());
+  env_c.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addclose(&fa, 3);
+  ProcessRun r;
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv_c[0], &fa, nullptr, argv_c.data(), env_c.data()) == 0) {
+    int ws = 0;
+    for (int waited = 0; ::waitpid(pid, &ws, WNOHANG) == 0; ++waited) {
+      if (waited == 200) ::kill(pid, SIGKILL);
+      ::usleep(100 * 1000);
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  std::ifstream in(err_path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  r.err = text.str();
+  ::unlink(err_path.c_str());
+  return r;
+}
+
+TEST(Executable, ServeWithoutTheInheritedDescriptor) {
+  const TakenPort taken;
+  const ProcessRun r = run_without_fd3({{"TENANT_ID", "t"},
+                                        {"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey},
+                                        {"LISTEN_FDS", "1"},
+                                        {"LARCH_MCP_HTTP_BIND", taken.address()},
+                                        {"SPDLOG_LEVEL", "larch_mcp=info"}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: cannot take over the inherited listener: ")) << r.err;
+  // The bind address is never looked at, and nothing says it is listening.
+  EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Address already in use"), std::string::npos) << r.err;
 }
 
 }  // namespace
