@@ -1,5 +1,15 @@
 // Runs the larch_mcp executable as a user would and checks what it prints and how it exits.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -169,6 +179,116 @@ TEST(Executable, KeyMaterialNeverReachesTheOutput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find(kKey), std::string::npos);
+}
+
+// A listening socket on a free loopback port, held for the test so that binding it fails.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "no loopback port";
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+TEST(Executable, ServeEndsWithStatusOneWhenTheListenerCannotBeSetUp) {
+  const TakenPort taken;
+  const std::string listening = "KESTREL MCP listening on http://" + taken.address();
+  const std::map<std::string, std::string> env = {{"TENANT_ID", "t"},
+                                                  {"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey},
+                                                  {"LARCH_MCP_HTTP_BIND", taken.address()}};
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> more_env;
+    bool says_listening;
+  } cases[] = {
+      // The listening line is the executable's own info event: hidden unless asked for.
+      {{"serve"}, {}, false},
+      {{}, {{"SPDLOG_LEVEL", "larch_mcp=info"}}, true},
+      {{"--http"}, {{"SPDLOG_LEVEL", "info"}}, true},
+      {{"serve"}, {{"SPDLOG_LEVEL", "kestrel_integration_host=trace"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto all_env = env;
+    all_env.insert(c.more_env.begin(), c.more_env.end());
+    const ProcessRun r = run(c.args, all_env);
+    const std::string what = ::testing::PrintToString(c.more_env);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out, "") << what;
+    const auto error = r.err.find("Error: ");
+    ASSERT_NE(error, std::string::npos) << what << r.err;
+    EXPECT_TRUE(r.err.ends_with("Address already in use\n")) << what << r.err;
+    EXPECT_EQ(r.err.find("Error: ", error + 1), std::string::npos) << r.err;
+    const auto said = r.err.find(listening);
+    if (c.says_listening) {
+      EXPECT_LT(said, error) << what << r.err;
+    } else {
+      EXPECT_EQ(said, std::string::npos) << what << r.err;
+    }
+  }
+}
+
+// Runs `serve` with descriptor 3 closed, where socket activation would have put the listening
+// socket; killed if it is still running after 20 seconds.
+ProcessRun run_without_fd3(const std::map<std::string, std::string>& env) {
+  const std::string err_path = "/tmp/larch_fd3_" + std::to_string(::getpid());
+  std::vector<std::string> args{LARCH_MCP_EXE, "serve"};
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> argv_c, env_c;
+  for (auto& a : args) argv_c.push_back(a.data());
+  argv_c.push_back(nullptr);
+  for (auto& e : env_s) env_c.push_back(e.data());
+  env_c.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addclose(&fa, 3);
+  ProcessRun r;
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv_c[0], &fa, nullptr, argv_c.data(), env_c.data()) == 0) {
+    int ws = 0;
+    for (int waited = 0; ::waitpid(pid, &ws, WNOHANG) == 0; ++waited) {
+      if (waited == 200) ::kill(pid, SIGKILL);
+      ::usleep(100 * 1000);
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  std::ifstream in(err_path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  r.err = text.str();
+  ::unlink(err_path.c_str());
+  return r;
+}
+
+TEST(Executable, ServeWithoutTheInheritedDescriptor) {
+  const TakenPort taken;
+  const ProcessRun r = run_without_fd3({{"TENANT_ID", "t"},
+                                        {"LARCH_TENANT_SERVICE_SIGNING_KEY", kKey},
+                                        {"LISTEN_FDS", "1"},
+                                        {"LARCH_MCP_HTTP_BIND", taken.address()},
+                                        {"SPDLOG_LEVEL", "larch_mcp=info"}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: cannot take over the inherited listener: ")) << r.err;
+  // The bind address is never looked at, and nothing says it is listening.
+  EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Address already in use"), std::string::npos) << r.err;
 }
 
 }  // namespace
