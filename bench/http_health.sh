@@ -31,7 +31,10 @@ free_port() {
 
 nginx_port=$(free_port)
 mkdir -p "$work/www" "$work/logs"
+# nginx workers run as an unprivileged user: they must be able to read the file.
+chmod 755 "$work" "$work/www"
 printf '{"status":"ok"}' >"$work/www/health"
+chmod 644 "$work/www/health"
 cat >"$work/nginx.conf" <<CONF
 worker_processes 2;
 daemon off;
