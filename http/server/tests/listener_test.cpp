@@ -109,6 +109,12 @@ TEST(Listener, BindingATakenAddressIsAnError) {
 }
 
 TEST(Listener, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens files of its own to check memory (its vptr check reads the
+  // process's maps), so a process without a free descriptor trips its checks, not ours. The
+  // release build runs this test.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
   TestServer server(health_only());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
