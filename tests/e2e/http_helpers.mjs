@@ -10,15 +10,8 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { signWithSmithy } from '../support/sigv4.mjs';
+import { TABLES } from '../support/tables.mjs';
 import { larchMcp, repoRoot } from './helpers.mjs';
-
-// The tables tests/support/dynalite.mjs creates (importing it would start it).
-export const TABLES = {
-  shared: 'larch-shared',
-  tokens: 'larch-tokens',
-  subscriptions: 'larch-subscriptions',
-  reconstruction: 'larch-reconstruction',
-};
 
 const REGION = 'us-east-1';
 const CREDENTIALS = { accessKeyId: 'AKIDLARCHTEST', secretAccessKey: 'larch-test-secret-key' };

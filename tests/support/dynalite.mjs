@@ -4,13 +4,7 @@
 import http from 'node:http';
 import dynalite from 'dynalite';
 import { verifyRequest, readBody } from './sigv4.mjs';
-
-export const TABLES = {
-  shared: 'larch-shared',
-  tokens: 'larch-tokens',
-  subscriptions: 'larch-subscriptions',
-  reconstruction: 'larch-reconstruction',
-};
+import { TABLES } from './tables.mjs';
 
 const REGION = 'us-east-1';
 
