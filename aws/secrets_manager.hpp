@@ -19,7 +19,4 @@ struct SecretValue {
 std::expected<SecretValue, Error> get_secret_value(const JsonClient& client,
                                                    const std::string& secret_id);
 
-// Standard Base64 with padding; nothing on any other input.
-std::optional<std::string> base64_decode(std::string_view text);
-
 }  // namespace aws::secrets_manager

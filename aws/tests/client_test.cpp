@@ -176,16 +176,5 @@ TEST_F(StandIn, RegionalEndpointsWithoutOverride) {
             "https://dynamodb.cn-north-1.amazonaws.com.cn/");
 }
 
-TEST(Base64, DecodesStandardAlphabetOnly) {
-  EXPECT_EQ(secrets_manager::base64_decode(""), "");
-  EXPECT_EQ(secrets_manager::base64_decode("Zm9v"), "foo");
-  EXPECT_EQ(secrets_manager::base64_decode("Zm8="), "fo");
-  EXPECT_EQ(secrets_manager::base64_decode("Zg=="), "f");
-  EXPECT_EQ(secrets_manager::base64_decode("+/+/"), std::string("\xfb\xff\xbf"));
-  for (const char* bad : {"Zg=", "Z===", "Zm9v-_", "Zg==Zm9v", "Z=g="}) {
-    EXPECT_FALSE(secrets_manager::base64_decode(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace aws

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.hpp"
+
 namespace common {
 namespace {
 
@@ -22,6 +24,17 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
       {"\xE9 ", "\xE9"},                 // invalid byte is not trimmed as space
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << '"' << c.in << '"';
+}
+
+TEST(Base64, DecodesStandardAlphabetOnly) {
+  EXPECT_EQ(base64_decode(""), "");
+  EXPECT_EQ(base64_decode("Zm9v"), "foo");
+  EXPECT_EQ(base64_decode("Zm8="), "fo");
+  EXPECT_EQ(base64_decode("Zg=="), "f");
+  EXPECT_EQ(base64_decode("+/+/"), std::string("\xfb\xff\xbf"));
+  for (const char* bad : {"Zg=", "Z===", "Zm9v-_", "Zg==Zm9v", "Z=g="}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
 }
 
 TEST(Utf8, ValidityAndLossyDecoding) {

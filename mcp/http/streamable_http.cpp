@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "mcp/http/sse.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -99,36 +100,6 @@ std::string supported_list() {
   return out;
 }
 
-// Standard base64 (padding optional), for the `=?base64?...?=` form of header values.
-std::optional<std::string> base64_decode(std::string_view s) {
-  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-  if (s.size() % 4 == 1) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : s) {
-    const int v = value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  // Leftover bits must be zero, or the text was not written by an encoder.
-  if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 // A header value as the client meant it: trimmed, and decoded from the base64 form that
 // carries text outside printable ASCII. None when the encoded form is broken.
 std::optional<std::string> header_text(std::string_view raw) {
@@ -137,7 +108,7 @@ std::optional<std::string> header_text(std::string_view raw) {
   raw = trim_ows(raw);
   if (raw.size() >= kOpen.size() + kClose.size() && raw.starts_with(kOpen) &&
       raw.ends_with(kClose)) {
-    auto decoded = base64_decode(raw.substr(kOpen.size(), raw.size() - kOpen.size() - 2));
+    auto decoded = common::base64_decode(raw.substr(kOpen.size(), raw.size() - kOpen.size() - 2));
     if (!decoded || !common::is_valid_utf8(*decoded)) return std::nullopt;
     return decoded;
   }
