@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 namespace common {
 namespace {
@@ -21,7 +22,9 @@ unsigned io_thread_count() {
 
 }  // namespace
 
-Runtime::Runtime() : guard_(asio::make_work_guard(io_)), blocking_(64) {
+Runtime::Runtime(const RuntimeOptions& options)
+    : guard_(asio::make_work_guard(io_)),
+      blocking_(options.max_blocking_threads, options.blocking_idle_timeout) {
   const unsigned n = io_thread_count();
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -39,7 +42,91 @@ Runtime::~Runtime() {
   guard_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
-  blocking_.join();
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(max_threads < 1 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  for (Idle* idle : idle_) {
+    idle->woken = true;
+    idle->wake.notify_one();
+  }
+  idle_.clear();
+  all_done_.wait(lock, [this] { return workers_.empty(); });
+  auto finished = std::move(finished_);
+  lock.unlock();
+  for (auto& t : finished) t.join();
+}
+
+void BlockingPool::post(Task task) {
+  join_finished();
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+  if (!idle_.empty()) {
+    Idle* idle = idle_.back();
+    idle_.pop_back();
+    idle->woken = true;
+    idle->wake.notify_one();
+    return;
+  }
+  if (workers_.size() >= max_threads_) return;  // the next thread to finish takes it
+  auto self = workers_.emplace(workers_.end());
+  try {
+    self->thread = std::thread([this, self] { run(self); });
+  } catch (const std::system_error&) {
+    // Out of threads: a running one takes the task when it is done. With none running the
+    // task could never run, which is the one case worth failing loudly.
+    workers_.erase(self);
+    if (workers_.empty()) throw;
+  }
+}
+
+void BlockingPool::run(std::list<Worker>::iterator self) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!tasks_.empty()) {
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // its captures go before the next wait, not after
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    Idle idle;
+    idle_.push_back(&idle);
+    const bool woken = idle.wake.wait_for(lock, idle_timeout_, [&idle] { return idle.woken; });
+    if (!woken) {
+      std::erase(idle_, &idle);
+      if (tasks_.empty() && !stopping_) break;
+    }
+  }
+  finished_.push_back(std::move(self->thread));
+  workers_.erase(self);
+  if (workers_.empty()) all_done_.notify_all();
+}
+
+void BlockingPool::join_finished() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mutex_);
+    finished.swap(finished_);
+  }
+  for (auto& t : finished) t.join();
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
+}
+
+std::size_t BlockingPool::idle_threads() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 Runtime& current_runtime() {

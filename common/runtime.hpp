@@ -1,8 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -15,25 +21,73 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace common {
 
 namespace asio = boost::asio;
 
+// Threads for blocking work, made when a task waits and no thread is free, up to a cap, and
+// ended after they sat idle for a while: an idle process keeps none, and a burst of slow calls
+// runs all at once instead of queueing behind a fixed number of threads. The thread that went
+// idle last takes the next task, so the others stay idle long enough to end.
+class BlockingPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout);
+  // Runs the tasks already posted, then joins every thread.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // `task` must not throw.
+  void post(Task task);
+
+  std::size_t threads() const;
+  std::size_t idle_threads() const;
+
+ private:
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+  struct Worker {
+    std::thread thread;
+  };
+
+  void run(std::list<Worker>::iterator self);
+  void join_finished();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mutex_;
+  std::condition_variable all_done_;
+  std::deque<Task> tasks_;
+  std::vector<Idle*> idle_;  // most recently idle last
+  std::list<Worker> workers_;
+  std::vector<std::thread> finished_;  // ended on their own, still to be joined
+  bool stopping_ = false;
+};
+
+struct RuntimeOptions {
+  std::size_t max_blocking_threads = 512;
+  std::chrono::milliseconds blocking_idle_timeout = std::chrono::seconds(10);
+};
+
 // The process runtime: one io_context run by several threads for I/O and timers, and one
 // pool for blocking work (backend calls, file reads).
 class Runtime {
  public:
   // Threads for I/O: the core count, at least 2.
-  Runtime();
+  Runtime() : Runtime(RuntimeOptions{}) {}
+  explicit Runtime(const RuntimeOptions& options);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  BlockingPool& blocking_pool() { return blocking_; }
 
   // Runs `task` on the runtime and waits for its result on the calling thread.
   template <class T>
@@ -57,7 +111,7 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> threads_;
 };
 
@@ -77,8 +131,8 @@ asio::awaitable<std::invoke_result_t<Fn>> spawn_blocking(Fn fn) {
   auto initiation = [&pool, executor](auto handler, Fn f) mutable {
     // The caller's executor must not run out of work while `f` runs elsewhere.
     auto work = asio::make_work_guard(executor);
-    asio::post(pool, [handler = std::move(handler), f = std::move(f), executor,
-                      work = std::move(work)]() mutable {
+    pool.post([handler = std::move(handler), f = std::move(f), executor,
+               work = std::move(work)]() mutable {
       std::exception_ptr error;
       std::optional<R> result;
       try {

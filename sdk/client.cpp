@@ -49,6 +49,9 @@ std::expected<HttpResponse, TransportError> BlockingHttpTransport::send(
   req.headers = request.headers;
   if (request.method != "GET" && request.method != "HEAD") req.body = request.body;
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
+  // A connection per exchange costs a handshake and leaves a TIME_WAIT socket each time; the
+  // kept connection belongs to the calling thread, so no two exchanges ever share one at once.
+  req.reuse_connection = true;
   auto result = http::perform(req);
   if (!result) return std::unexpected(TransportError{std::move(result.error())});
   HttpResponse out;

@@ -58,7 +58,10 @@ std::chrono::seconds normalize_http_timeout(std::chrono::seconds timeout);
 // requests fail with a transport error instead of construction failing.
 std::string effective_base_url(std::string_view base_url);
 
-// The standard transport: one blocking exchange per request, a new connection each time.
+// The standard transport: one blocking exchange per request, on the calling thread's kept
+// connection to the backend when it has one. A kept connection that the backend closed, or
+// that dies before any answer arrives, is replaced once by a new one that carries the same
+// request bytes; only a failure on that new connection is a transport error.
 class BlockingHttpTransport final : public Transport {
  public:
   // Time-out from LARCH_HTTP_TIMEOUT_SECS.

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <latch>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -56,6 +62,142 @@ TEST(Runtime, AnOlderRuntimeIsCurrentAgainWhenAYoungerOneEnds) {
   }
   EXPECT_EQ(&current_runtime(), &outer);
   EXPECT_NE(outer.block_on(blocking_thread_id()), std::this_thread::get_id());
+}
+
+// A count that threads raise and others wait on, with a deadline so that a pool that cannot
+// run enough tasks at once fails the test instead of hanging it.
+class Gauge {
+ public:
+  void add(int n = 1) {
+    std::lock_guard l(m_);
+    value_ += n;
+    peak_ = std::max(peak_, value_);
+    cv_.notify_all();
+  }
+  bool wait_for_at_least(int n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return value_ >= n; });
+  }
+  bool wait_for_exactly(int n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return value_ == n; });
+  }
+  int peak() {
+    std::lock_guard l(m_);
+    return peak_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int value_ = 0;
+  int peak_ = 0;
+};
+
+std::size_t os_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Polls the thread count of the process until it is `n` or the limit passes.
+bool os_threads_become(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (os_threads() != n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+asio::awaitable<void> wait_for_all(Gauge& started, std::atomic<int>& all_met, std::latch& done) {
+  auto wait = [&started] {
+    started.add();
+    return started.wait_for_at_least(200);
+  };
+  const bool met = co_await spawn_blocking(std::move(wait));
+  if (met) ++all_met;
+  done.count_down();
+}
+
+TEST(BlockingPool, TwoHundredSlowCallsAreAllInFlightAtOnce) {
+  Runtime rt;
+  // Each call waits until all 200 have started: behind a fixed number of threads, the first
+  // ones would wait for calls that cannot start.
+  Gauge started;
+  std::atomic<int> all_met{0};
+  std::latch done(200);
+  for (int i = 0; i < 200; ++i)
+    asio::co_spawn(rt.io(), wait_for_all(started, all_met, done), asio::detached);
+  done.wait();
+  EXPECT_EQ(all_met.load(), 200);
+  EXPECT_GE(rt.blocking_pool().threads(), 200u);
+}
+
+TEST(BlockingPool, NeverRunsMoreThreadsThanItsCap) {
+  BlockingPool pool(4, std::chrono::seconds(10));
+  Gauge running;
+  Gauge finished;
+  std::latch gate(1);
+  for (int i = 0; i < 8; ++i) {
+    pool.post([&] {
+      running.add();
+      gate.wait();
+      running.add(-1);
+      finished.add();
+    });
+  }
+  ASSERT_TRUE(running.wait_for_at_least(4));
+  EXPECT_EQ(pool.threads(), 4u);
+  gate.count_down();
+  ASSERT_TRUE(finished.wait_for_at_least(8));
+  EXPECT_EQ(running.peak(), 4);
+}
+
+TEST(BlockingPool, IdleThreadsEndAndTheLastIdleOneTakesTheNextTask) {
+  const std::size_t baseline = os_threads();
+  {
+    BlockingPool pool(512, std::chrono::milliseconds(100));
+    Gauge started;
+    std::latch release(1);
+    for (int i = 0; i < 16; ++i) {
+      pool.post([&] {
+        started.add();
+        release.wait();
+      });
+    }
+    ASSERT_TRUE(started.wait_for_at_least(16));
+    EXPECT_EQ(os_threads(), baseline + 16);
+    release.count_down();
+    // Each thread ends once it has been idle for the timeout; the process is back to where
+    // it was without the pool being destroyed.
+    EXPECT_TRUE(os_threads_become(baseline))
+        << os_threads() << " threads, " << baseline << " before";
+    EXPECT_EQ(pool.threads(), 0u);
+
+    // Work after the pool shrank to nothing makes a thread again.
+    std::promise<std::thread::id> ran;
+    pool.post([&] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+  }
+  EXPECT_TRUE(os_threads_become(baseline));
+
+  // With two idle threads, work that comes one task at a time keeps going to the same one.
+  BlockingPool pool(512, std::chrono::seconds(30));
+  std::latch both(2);
+  for (int i = 0; i < 2; ++i) pool.post([&] { both.arrive_and_wait(); });
+  std::set<std::thread::id> used;
+  for (int i = 0; i < 20; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pool.idle_threads() != 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(pool.idle_threads(), 2u);
+    std::promise<std::thread::id> ran;
+    pool.post([&] { ran.set_value(std::this_thread::get_id()); });
+    used.insert(ran.get_future().get());
+  }
+  EXPECT_EQ(used.size(), 1u);
+  EXPECT_EQ(pool.threads(), 2u);
 }
 
 }  // namespace

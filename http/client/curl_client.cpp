@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace http {
 namespace {
@@ -57,31 +60,89 @@ namespace {
 
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-// One handle per thread for requests that allow reuse: the handle keeps its connection cache
-// across curl_easy_reset, so consecutive requests to one host share a connection.
-CURL* reusable_handle() {
-  thread_local EasyHandle handle(nullptr, curl_easy_cleanup);
-  if (!handle) {
-    handle.reset(curl_easy_init());
-  } else {
-    curl_easy_reset(handle.get());
+// "scheme://host:port" of a URL: the part that decides which kept connection can carry it.
+std::string_view origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return url;
+  const auto path = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, path);
+}
+
+// Handles that are not in use, each with the connections it keeps, shared by every thread: a
+// connection then serves whichever thread needs one next, and the process holds about as many
+// as it ran exchanges at once. libcurl does not support one connection cache shared by threads
+// at the same time, so each handle keeps its own and is used by one thread at a time.
+class HandleCache {
+ public:
+  struct Lease {
+    EasyHandle handle{nullptr, curl_easy_cleanup};
+    std::string origin;
+  };
+
+  // The most recently returned handle that last spoke to `origin`, else the most recent one,
+  // else a new one.
+  Lease take(std::string_view origin) {
+    Lease lease;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->origin == origin) {
+          lease = std::move(*it);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+      if (!lease.handle && !idle_.empty()) {
+        lease = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!lease.handle) lease.handle.reset(curl_easy_init());
+    lease.origin = std::string(origin);
+    return lease;
   }
-  return handle.get();
+
+  void give_back(Lease lease) {
+    std::lock_guard lock(mutex_);
+    // Past a burst, the surplus handles close their connections instead of holding them.
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(lease));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 32;
+  std::mutex mutex_;
+  std::vector<Lease> idle_;
+};
+
+HandleCache& handle_cache() {
+  // Never destroyed: threads may still return handles while the process exits.
+  static auto* cache = new HandleCache;
+  return *cache;
 }
 
 }  // namespace
 
 std::expected<ClientResponse, std::string> perform(const ClientRequest& request) {
   global_init();
-  EasyHandle own(nullptr, curl_easy_cleanup);
-  CURL* h = nullptr;
+  HandleCache::Lease lease;
   if (request.reuse_connection) {
-    h = reusable_handle();
+    lease = handle_cache().take(origin_of(request.url));
   } else {
-    own.reset(curl_easy_init());
-    h = own.get();
+    lease.handle.reset(curl_easy_init());
   }
+  CURL* h = lease.handle.get();
   if (h == nullptr) return std::unexpected("could not create an HTTP client handle");
+  struct GiveBack {
+    HandleCache::Lease& lease;
+    bool reuse;
+    ~GiveBack() {
+      if (!reuse || !lease.handle) return;
+      // Drop the pointers into this call's frame (headers, buffers) before another takes it;
+      // curl_easy_reset keeps the handle's connections.
+      curl_easy_reset(lease.handle.get());
+      handle_cache().give_back(std::move(lease));
+    }
+  } give_back{lease, request.reuse_connection};
 
   struct curl_slist* list = nullptr;
   for (const auto& [k, v] : request.headers) {

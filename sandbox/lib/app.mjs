@@ -112,6 +112,9 @@ export class Sandbox {
         else res.destroy();
       });
     });
+    this.server.on('connection', () => {
+      this.connections.accepted += 1;
+    });
     this.server.on('clientError', (err, socket) => {
       if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
       else socket.destroy();
@@ -131,6 +134,8 @@ export class Sandbox {
     this.jobs = [];
     this.cursorKey = crypto.randomBytes(32);
     this.nonces.clear();
+    // Connections accepted since the reset, and how many of them carried a service request.
+    this.connections = { accepted: 0, service: 0, seen: new WeakSet() };
   }
 
   listen(port = 0, host = '127.0.0.1') {
@@ -187,6 +192,10 @@ export class Sandbox {
       } catch (err) {
         return this.fail(res, err);
       }
+    }
+    if (!this.connections.seen.has(req.socket)) {
+      this.connections.seen.add(req.socket);
+      this.connections.service += 1;
     }
     const entry = this.record(req, path, query, body, { status: null, verdict: null, reason: null });
     const fault = this.takeFault(req.method, path);
@@ -702,6 +711,12 @@ export class Sandbox {
           jobs: this.jobs,
           veins_added: Object.fromEntries(this.extraVeins),
         });
+      case 'GET /__sandbox/connections':
+        return sendJson(res, 200, { accepted: this.connections.accepted, service: this.connections.service });
+      case 'POST /__sandbox/connections/close-idle':
+        // What a service does to keep-alive connections it has no more use for.
+        this.server.closeIdleConnections();
+        return sendJson(res, 200, { closed: true });
       case 'POST /__sandbox/reset':
         this.reset();
         return sendJson(res, 200, { reset: true });

@@ -1,0 +1,264 @@
+// Backend exchanges keep their connections: how many the backend sees over many searches, how
+// many sockets linger in TIME_WAIT, and what happens when the backend closes a kept connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+
+#include "common/runtime.hpp"
+#include "common/text.hpp"
+#include "sdk/document.hpp"
+#include "sdk/surface.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace sdk {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using test_support::Sandbox;
+
+const std::string kTenant = "theological-studies";
+
+std::uint64_t json_count(const std::string& body, const std::string& key) {
+  const auto at = body.find("\"" + key + "\":");
+  if (at == std::string::npos) return ~0ull;
+  return std::strtoull(body.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+// TCP sockets in TIME_WAIT with the given port on either end, from the kernel's table.
+std::size_t time_wait_sockets(std::uint16_t port) {
+  std::size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state;
+      row >> slot >> local >> remote >> state;
+      const auto port_of = [](const std::string& addr) {
+        return std::strtoul(addr.substr(addr.find(':') + 1).c_str(), nullptr, 16);
+      };
+      if (state == "06" && (port_of(local) == port || port_of(remote) == port)) ++n;
+    }
+  }
+  return n;
+}
+
+class SandboxConnections : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sandbox_ = new Sandbox(); }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+  void SetUp() override {
+    sandbox_->reset();
+    ::setenv("LARCH_TENANT_SERVICE_SIGNING_KEY", test_support::kTestSeedHex, 1);
+  }
+  void TearDown() override { ::unsetenv("LARCH_TENANT_SERVICE_SIGNING_KEY"); }
+
+  // Connections the sandbox accepted since the reset that carried a service request.
+  static std::uint64_t service_connections() {
+    return json_count(sandbox_->control("GET", "/__sandbox/connections"), "service");
+  }
+  static std::uint16_t port() {
+    const auto& url = sandbox_->base_url();
+    return static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+  }
+
+  static Sandbox* sandbox_;
+};
+
+Sandbox* SandboxConnections::sandbox_ = nullptr;
+
+TEST_F(SandboxConnections, FourHundredSearchesShareAHandfulOfConnections) {
+  common::Runtime rt;
+  auto client = DocumentClient::for_mcp_http_base(sandbox_->base_url(), kTenant);
+  ASSERT_TRUE(client) << client.error().display();
+  const std::size_t lingering_before = time_wait_sockets(port());
+
+  // Each search is two exchanges (shortlist, then query), run as the host runs them.
+  auto run = [&]() -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < 400; ++i) {
+      std::string q = i % 2 == 0 ? "light" : "shepherd";
+      auto r = co_await client->search(q, false, std::nullopt);
+      ok += r ? 1 : 0;
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(rt.block_on(run()), 400);
+
+  EXPECT_LE(service_connections(), 4u);
+  // A connection per exchange would leave one socket per exchange in TIME_WAIT.
+  EXPECT_LE(time_wait_sockets(port()), lingering_before + 4);
+}
+
+TEST_F(SandboxConnections, AConnectionTheSandboxClosedWhileIdleIsReplacedUnseen) {
+  auto client = LarchClient::builder()
+                    .base_url(sandbox_->base_url())
+                    .tenant_id(kTenant)
+                    .signer_arc(*ModeBSigner::from_key_hex(test_support::kTestSeedHex))
+                    .build();
+  ASSERT_TRUE(client) << client.error().display();
+  for (int round = 1; round <= 3; ++round) {
+    const auto library = client->library();
+    ASSERT_TRUE(library) << "round " << round << ": " << library.error().display();
+    const auto shortlist = client->family_shortlist("light");
+    ASSERT_TRUE(shortlist) << "round " << round << ": " << shortlist.error().display();
+    EXPECT_EQ(service_connections(), static_cast<std::uint64_t>(round));
+    sandbox_->control("POST", "/__sandbox/connections/close-idle", "{}");
+  }
+}
+
+// A loopback HTTP/1.1 server that keeps connections open and follows a script, one step per
+// request: answer it, or read it and close the connection without a word.
+class KeepAliveServer {
+ public:
+  enum class Step { Answer, Close };
+
+  KeepAliveServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    {
+      // Wake the blocking accept.
+      tcp::socket s(io_);
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+    }
+    thread_.join();
+    // The client may still keep a connection: end it so its reader wakes.
+    for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : connections_) t.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void script(std::deque<Step> steps) {
+    std::lock_guard l(m_);
+    steps_ = std::move(steps);
+  }
+  // Every request read, as (connection number from 1, raw bytes).
+  std::vector<std::pair<int, std::string>> seen() {
+    std::lock_guard l(m_);
+    return seen_;
+  }
+
+ private:
+  void accept_loop() {
+    int number = 0;
+    while (!stop_) {
+      auto sock = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*sock, ec);
+      if (ec || stop_) return;
+      sockets_.push_back(sock);
+      connections_.emplace_back([this, sock, n = ++number] { serve(*sock, n); });
+    }
+  }
+  void serve(tcp::socket& sock, int number) {
+    boost::system::error_code ec;
+    asio::streambuf buf;
+    while (!stop_) {
+      const std::size_t head = asio::read_until(sock, buf, "\r\n\r\n", ec);
+      if (ec) return;
+      std::string data(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      std::size_t length = 0;
+      const auto cl = common::ascii_lower(data.substr(0, head)).find("content-length:");
+      if (cl != std::string::npos) length = std::strtoul(data.c_str() + cl + 15, nullptr, 10);
+      if (buf.size() < head + length)
+        asio::read(sock, buf, asio::transfer_exactly(head + length - buf.size()), ec);
+      if (ec) return;
+      std::string request(
+          asio::buffers_begin(buf.data()),
+          asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(head + length));
+      buf.consume(head + length);
+      Step step = Step::Answer;
+      {
+        std::lock_guard l(m_);
+        seen_.emplace_back(number, std::move(request));
+        if (!steps_.empty()) {
+          step = steps_.front();
+          steps_.pop_front();
+        }
+      }
+      if (step == Step::Close) {
+        ::shutdown(sock.native_handle(), SHUT_RDWR);
+        return;
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      asio::write(sock, asio::buffer(answer), ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = acceptor_.local_endpoint().port();
+  std::thread thread_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> connections_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::deque<Step> steps_;
+  std::vector<std::pair<int, std::string>> seen_;
+};
+
+TEST(KeptConnection, ClosedUnderARequestIsRetriedOnceOnAFreshOne) {
+  using Step = KeepAliveServer::Step;
+  struct Case {
+    const char* name;
+    std::deque<Step> steps;  // after one answered request that leaves a kept connection
+    bool ok;
+    std::vector<int> connections;  // of every request the server read, in order
+  } cases[] = {
+      // The kept connection dies under the second request: it goes again, same bytes, on a new one.
+      {"reused then answered", {Step::Close, Step::Answer}, true, {1, 1, 2}},
+      // The fresh connection dies too: that is the transport failure, with no third try.
+      {"reused then fresh both closed", {Step::Close, Step::Close}, false, {1, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    KeepAliveServer server;
+    const auto transport =
+        BlockingHttpTransport::with_timeout(server.base(), std::chrono::seconds(5));
+    const HttpRequest request{"POST", "/v1/x", {{"Authorization", "sig-1"}}, R"({"q":"light"})"};
+    ASSERT_TRUE(transport->send(request)) << c.name;
+    server.script(c.steps);
+    const auto second = transport->send(request);
+    EXPECT_EQ(second.has_value(), c.ok) << c.name;
+    if (second) {
+      EXPECT_EQ(second->body, "{}") << c.name;
+    }
+    const auto seen = server.seen();
+    std::vector<int> connections;
+    for (const auto& [n, bytes] : seen) {
+      connections.push_back(n);
+      EXPECT_EQ(bytes, seen.front().second) << c.name;
+    }
+    EXPECT_EQ(connections, c.connections) << c.name;
+  }
+
+  // A connection of its own that closes without an answer fails at once, as it always did.
+  KeepAliveServer server;
+  server.script({Step::Close});
+  const auto transport =
+      BlockingHttpTransport::with_timeout(server.base(), std::chrono::seconds(5));
+  const auto r = transport->send(HttpRequest{"GET", "/v1/y", {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+}  // namespace
+}  // namespace sdk
