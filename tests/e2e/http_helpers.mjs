@@ -273,7 +273,8 @@ export function rawRequest(port, { method = 'POST', path: target = '/mcp', heade
   }
   parts.push(Buffer.from('\r\n', 'latin1'), Buffer.from(body, 'utf8'));
   return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1', () => socket.end(Buffer.concat(parts)));
+    // Written without a half-close: the server takes a client that ended its side as gone.
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(Buffer.concat(parts)));
     const chunks = [];
     socket.on('data', (d) => chunks.push(d));
     // A server may cut the connection after its answer while the request is still being written.

@@ -138,6 +138,17 @@ function errorOf(result) {
   return textOf(result);
 }
 
+// The same two for a call made on a raw session, which must have been answered with HTTP 200.
+function rawAnswerOf(r) {
+  assert.equal(r.status, 200, `HTTP ${r.status}: ${r.body.slice(0, 200)}`);
+  return answerOf(r.answer.result);
+}
+
+function rawErrorOf(r) {
+  assert.equal(r.status, 200, `HTTP ${r.status}: ${r.body.slice(0, 200)}`);
+  return errorOf(r.answer.result);
+}
+
 async function lifetimeUses(canonical) {
   const row = await dynamo.subscription(canonical);
   return row?.lifetime_uses ? Number(row.lifetime_uses.N) : null;
@@ -285,8 +296,7 @@ describe('a metered account', () => {
         TableName: TABLES.subscriptions, Item: { facebook_id: { S: user.canonical }, tier: { S: row.tier } },
       });
       const session = await rawMcpSession(server.port, [['Authorization', `Bearer ${user.token}`]]);
-      const r = await session.call('search', { q: 'shepherd', all_results: true });
-      assert.equal(r.answer.result.isError, false, row.tier);
+      rawAnswerOf(await session.call('search', { q: 'shepherd', all_results: true }));
       const stored = await dynamo.subscription(user.canonical);
       assert.equal(stored.tier.S, row.tier, row.tier);
       assert.equal(stored.period_start?.N, String(thisMonth()), row.tier);
@@ -367,7 +377,7 @@ describe('the serving caps', () => {
     ];
     const library = await (async () => {
       const session = await rawMcpSession(server.port, [['Authorization', `Bearer ${(await tokenFor('catalog-reader')).token}`]]);
-      return JSON.parse((await session.call('library')).answer.result.content[0].text);
+      return rawAnswerOf(await session.call('library'));
     })();
     for (const c of cases) {
       const blocks = c.ids.map((id) => block(c.work, id));
@@ -377,12 +387,11 @@ describe('the serving caps', () => {
       const user = await tokenFor(`caps-${c.work.replace(/\s/g, '')}`, c.tier);
       const session = await rawMcpSession(server.port, [['Authorization', `Bearer ${user.token}`]]);
       for (const [n, x] of blocks.entries()) {
-        const r = (await session.call('fetch', { isa: x.isa })).answer.result;
+        const r = await session.call('fetch', { isa: x.isa });
         if (n < blocks.length - 1) {
-          assert.equal(r.isError, false, `${c.name} block ${x.block_id}: ${r.content[0].text}`);
+          assert.equal(rawAnswerOf(r).results[0].quote, x.verses.join(' '), `${c.name} block ${x.block_id}`);
         } else {
-          assert.equal(r.isError, true, `${c.name}: the last block was served`);
-          assert.equal(r.content[0].text, `403 copyright limit reached: ${c.refusal}`, c.name);
+          assert.equal(rawErrorOf(r), `403 copyright limit reached: ${c.refusal}`, c.name);
         }
       }
       const graph = await dynamo.graph(user.canonical, blocks[0].qid);
@@ -403,10 +412,12 @@ describe('the serving caps', () => {
       const results = await Promise.all(blocks.map((x, n) => sessions[n].call('fetch', { isa: x.isa })));
       const served = [];
       for (const [n, r] of results.entries()) {
+        assert.equal(r.status, 200, r.body);
         const result = r.answer.result;
         if (!result.isError) served.push(blocks[n].isa);
-        else assert.match(result.content[0].text, /^403 copyright limit reached: run length$|^reconstruction backend unavailable$/);
+        else assert.match(rawErrorOf(r), /^403 copyright limit reached: run length$|^reconstruction backend unavailable$/);
       }
+      assert.ok(served.length > 0, 'no fetch was served');
       const graph = await dynamo.graph(user.canonical, blocks[0].qid);
       const inRange = graph.nodes.filter((nd) => blocks.some((x) => x.isa === nd.canonical));
       assert.ok(longestRun(inRange) <= 3, `a run of ${longestRun(inRange)} was stored: ${inRange.map((nd) => nd.canonical.split(':')[2])}`);
@@ -464,19 +475,21 @@ describe('a token that changes between the gate and the tool', () => {
         await put();
         const session = await rawMcpSession(server.port, [['Authorization', `Bearer ${who.token}`]]);
         for (const [tool, args] of [['search', { q: 'light' }], ['fetch', { isa: block('Ruth', 3).isa }]]) {
-          // Each call finds the token as it was put; the gate's read is answered, then it changes.
+          // The same call goes through while the token stays as it is.
           await put();
+          rawAnswerOf(await session.call(tool, args));
+          // Then the gate's read is answered and the token changes right after it.
+          await put();
+          const usesBefore = await lifetimeUses(who.canonical);
           await sandbox.clearLog();
           const disarm = afterFirstTokenRead(who, () => c.change(who));
           const r = await session.call(tool, args);
           disarm();
-          assert.equal(r.status, 200, `${tool}: ${r.body}`);
-          assert.equal(r.answer.result.isError, true, tool);
-          assert.equal(r.answer.result.content[0].text, '401 unauthorized', tool);
+          assert.equal(rawErrorOf(r), '401 unauthorized', tool);
           for (const p of [queriesPath, `/v1/tenants/${tenant}/family-shortlist`, lookupPath]) {
             assert.equal(await backendCalls(p), 0, `${tool} reached ${p}`);
           }
-          assert.equal(await dynamo.subscription(who.canonical), null, tool);
+          assert.equal(await lifetimeUses(who.canonical), usesBefore, tool);
           const item = await dynamo.getToken(who.token, who.canonical);
           if (c.name === 'revoked' || (trial && c.name === 'expired')) {
             // An expired trial token is removed by the read that finds it.
@@ -531,8 +544,7 @@ describe('a quota exempt tenant', () => {
     const trial = account('exempt-trial', { trial: true });
     await dynamo.putToken(trial.token, trial.canonical, { calls: 3 });
     const session = await rawMcpSession(exempt.port, [['Authorization', `Bearer ${trial.token}`]]);
-    const r = await session.call('search', { q: 'shepherd', all_results: true });
-    assert.equal(r.answer.result.isError, false);
+    rawAnswerOf(await session.call('search', { q: 'shepherd', all_results: true }));
     assert.equal(await callsRemaining(trial), 2);
   });
 });
@@ -634,21 +646,20 @@ describe('when DynamoDB goes away', () => {
       {
         name: 'gone before the usage is recorded', tool: 'search', args: { q: 'light', all_results: true },
         stop: () => stopAfter(tokenRead(who), 1),
-        expect: (r) => assert.equal(r.content[0].text, 'quota backend unavailable'),
+        expect: (r) => assert.equal(rawErrorOf(r), 'quota backend unavailable'),
         backend: 0,
       },
       {
         name: 'gone before the work graph is read', tool: 'fetch', args: { isa },
         stop: () => stopAfter(tableRead(TABLES.subscriptions, 'GetItem')),
-        expect: (r) => assert.equal(r.content[0].text, 'reconstruction backend unavailable'),
+        expect: (r) => assert.equal(rawErrorOf(r), 'reconstruction backend unavailable'),
       },
       {
         // Search keeps going without the graph: the blocks come back without their text.
         name: 'gone once the tier is read', tool: 'search', args: { q: 'naomi moab', all_results: true },
         stop: () => stopAfter(tableRead(TABLES.subscriptions, 'GetItem'), 1),
         expect: (r) => {
-          assert.equal(r.isError, false, r.content[0].text);
-          const answer = JSON.parse(r.content[0].text);
+          const answer = rawAnswerOf(r);
           const verified = answer.results.filter((p) => p.verification_status === 'passed');
           assert.ok(verified.length > 0);
           assert.ok(verified.every((p) => p.quote === '' && p.receipt.quote === ''));
@@ -657,13 +668,10 @@ describe('when DynamoDB goes away', () => {
     ];
     for (const c of cases) {
       // The tables work: the call is served.
-      const before = await session.call(c.tool, c.args);
-      assert.equal(before.answer.result.isError, false, `${c.name}: ${before.body.slice(0, 300)}`);
+      rawAnswerOf(await session.call(c.tool, c.args));
       await sandbox.clearLog();
       c.stop();
-      const r = await session.call(c.tool, c.args);
-      assert.equal(r.status, 200, c.name);
-      c.expect(r.answer.result);
+      c.expect(await session.call(c.tool, c.args));
       if (c.backend !== undefined) assert.equal(await backendCalls(queriesPath), c.backend, c.name);
 
       // Still alive; the gate now finds nobody.
@@ -674,8 +682,7 @@ describe('when DynamoDB goes away', () => {
       assert.equal(gated.body, 'unauthorized', c.name);
 
       await restart(who);
-      const again = await session.call(c.tool, c.args);
-      assert.equal(again.answer.result.isError, false, `${c.name}: ${again.body.slice(0, 300)}`);
+      rawAnswerOf(await session.call(c.tool, c.args));
       if (c.tool === 'fetch') {
         const graph = await tables.graph(who.canonical, block('Ruth', 2).qid);
         assert.deepEqual(graph.nodes.map((n) => n.canonical), [isa], c.name);
@@ -706,9 +713,8 @@ describe('Authorization headers', () => {
     for (const [n, form] of forms.entries()) {
       const session = await rawMcpSession(server.port, [['Authorization', form]]);
       assert.equal(session.status, 200, JSON.stringify(n));
-      const r = await session.call('search', { q: 'shepherd', all_results: true });
-      assert.equal(r.answer.result.isError, false, `form ${n}: ${r.body.slice(0, 200)}`);
-      assert.equal(JSON.parse(r.answer.result.content[0].text).attribution.mcp_caller, `pat:${user.canonical}`);
+      const answer = rawAnswerOf(await session.call('search', { q: 'shepherd', all_results: true }));
+      assert.equal(answer.attribution.mcp_caller, `pat:${user.canonical}`, `form ${n}`);
       assert.equal(await lifetimeUses(user.canonical), n + 1);
     }
   });
@@ -723,20 +729,23 @@ describe('Authorization headers', () => {
 
     const both = await rawMcpSession(server.port,
       [['Authorization', `Bearer ${first.token}`], ['Authorization', `Bearer ${second.token}`]]);
-    const r = await both.call('search', { q: 'shepherd', all_results: true });
-    assert.equal(JSON.parse(r.answer.result.content[0].text).attribution.mcp_caller, `pat:${first.canonical}`);
+    const r = rawAnswerOf(await both.call('search', { q: 'shepherd', all_results: true }));
+    assert.equal(r.attribution.mcp_caller, `pat:${first.canonical}`);
     assert.equal(await lifetimeUses(first.canonical), 1);
     assert.equal(await dynamo.subscription(second.canonical), null);
 
     // A trial token first: its allowance pays, the account behind it is not counted.
     const trialFirst = await rawMcpSession(server.port,
       [['Authorization', `Bearer ${trial.token}`], ['Authorization', `Bearer ${second.token}`]]);
-    const t = await trialFirst.call('search', { q: 'shepherd', all_results: true });
-    assert.equal(JSON.parse(t.answer.result.content[0].text).attribution.mcp_caller, `pat:${trial.canonical}`);
+    const t = rawAnswerOf(await trialFirst.call('search', { q: 'shepherd', all_results: true }));
+    assert.equal(t.attribution.mcp_caller, `pat:${trial.canonical}`);
     assert.equal(await callsRemaining(trial), 2);
     assert.equal(await dynamo.subscription(second.canonical), null);
+  });
 
-    // A first header that is no Bearer credential shuts the door, whatever follows it.
+  it('shuts the door on a first Authorization header that lets nobody in, whatever follows it', async () => {
+    const second = account('behind');
+    await dynamo.putToken(second.token, second.canonical);
     for (const lead of ['Basic eDp5', 'Bearer', `Bearer ${newToken('nobody')}`]) {
       const refused = await rawRequest(server.port, {
         headers: [['Authorization', lead], ['Authorization', `Bearer ${second.token}`], ...jsonHeaders],
@@ -748,13 +757,17 @@ describe('Authorization headers', () => {
     assert.equal(await dynamo.subscription(second.canonical), null);
   });
 
-  it('refuses tokens with bytes outside visible ASCII and heads beyond the limit, storing nothing', async () => {
+  it('refuses tokens with bytes outside visible ASCII, storing nothing', async () => {
+    // Bytes above 127 are legal in a header, so the gate sees them and turns them away; control
+    // bytes make the head itself malformed, and the HTTP layer may refuse it first.
+    const gate = { status: 401, body: 'unauthorized' };
+    const malformed = { status: 400, body: 'Bad Request: bad value\n' };
     const cases = [
-      { name: 'latin letter', token: (t) => `${t}\u00e9` },
-      { name: 'no-break space', token: (t) => `\u00a0${t}` },
-      { name: 'control', token: (t) => `${t}\u0001x` },
-      { name: 'delete', token: (t) => `${t}\u007f` },
-      { name: 'escape', token: (t) => `${t}\u001b[0m` },
+      { name: 'latin letter', token: (t) => `${t}\u00e9`, answers: [gate] },
+      { name: 'no-break space', token: (t) => `\u00a0${t}`, answers: [gate] },
+      { name: 'control', token: (t) => `${t}\u0001x`, answers: [gate, malformed] },
+      { name: 'delete', token: (t) => `${t}\u007f`, answers: [gate, malformed] },
+      { name: 'escape', token: (t) => `${t}\u001b[0m`, answers: [gate, malformed] },
     ];
     const rowsBefore = (await dynamo.scan(TABLES.subscriptions)).length;
     for (const c of cases) {
@@ -767,20 +780,22 @@ describe('Authorization headers', () => {
         headers: [['Authorization', Buffer.from(`Bearer ${who.token}`, 'utf8')], ...jsonHeaders],
         body: initializeBody,
       });
-      // A head the HTTP layer itself finds malformed may be refused before the gate.
-      assert.ok(r.status === 401 || r.status === 400, `${c.name}: ${r.status}`);
-      if (r.status === 401) assert.equal(r.body, 'unauthorized', c.name);
+      assert.ok(c.answers.some((a) => a.status === r.status && a.body === r.body),
+        `${c.name}: ${r.status} ${JSON.stringify(r.body)}`);
       assert.equal(await callsRemaining(who), 2, c.name);
     }
+    assert.equal((await dynamo.scan(TABLES.subscriptions)).length, rowsBefore);
+  });
 
+  it('takes a long token that fits the head and refuses a head beyond the limit with 431', async () => {
+    const rowsBefore = (await dynamo.scan(TABLES.subscriptions)).length;
     // A long token that still fits the head is an ordinary token.
     const long = account('long');
     long.token = `${long.token}${'L'.repeat(40000)}`;
     usedTokens.push(long.token);
     await dynamo.putToken(long.token, long.canonical);
     const session = await rawMcpSession(server.port, [['Authorization', `Bearer ${long.token}`]]);
-    const r = await session.call('search', { q: 'shepherd', all_results: true });
-    assert.equal(r.answer.result.isError, false, r.body.slice(0, 200));
+    rawAnswerOf(await session.call('search', { q: 'shepherd', all_results: true }));
     assert.equal(await lifetimeUses(long.canonical), 1);
 
     // Past the head limit: 431 and the connection closed, whatever the token.
