@@ -656,14 +656,21 @@ describe('when DynamoDB goes away', () => {
       },
       {
         // Search keeps going without the graph: the blocks come back without their text.
-        name: 'gone once the tier is read', tool: 'search', args: { q: 'naomi moab', all_results: true },
+        name: 'gone once the tier is read', tool: 'search', args: { q: 'boaz gleaned', all_results: true },
         stop: () => stopAfter(tableRead(TABLES.subscriptions, 'GetItem'), 1),
         expect: (r) => {
           const answer = rawAnswerOf(r);
-          const verified = answer.results.filter((p) => p.verification_status === 'passed');
-          assert.ok(verified.length > 0);
-          assert.ok(verified.every((p) => p.quote === '' && p.receipt.quote === ''));
+          assert.equal(answer.results.length, 10);
+          assert.ok(answer.results.every((p) => p.verification_status === 'passed'));
+          assert.ok(answer.results.every((p) => p.quote === '' && p.receipt.quote === ''));
         },
+      },
+      {
+        // An unverified block is let through unjudged, and then its links cannot be checked.
+        name: 'gone once the tier is read, with an unverified block', tool: 'search',
+        args: { q: 'naomi moab', all_results: true },
+        stop: () => stopAfter(tableRead(TABLES.subscriptions, 'GetItem'), 1),
+        expect: (r) => assert.equal(rawErrorOf(r), 'reconstruction backend unavailable'),
       },
     ];
     for (const c of cases) {
@@ -798,7 +805,16 @@ describe('Authorization headers', () => {
     rawAnswerOf(await session.call('search', { q: 'shepherd', all_results: true }));
     assert.equal(await lifetimeUses(long.canonical), 1);
 
-    // Past the head limit: 431 and the connection closed, whatever the token.
+    // Past the head limit: 431, and the call it carried never ran.
+    const padded = await session.call('search', { q: 'shepherd', all_results: true }, [
+      ['Authorization', `Bearer ${long.token}`], ['X-Pad', 'p'.repeat(30000)],
+      ['Accept', 'application/json, text/event-stream'], ['Content-Type', 'application/json'],
+      ['Mcp-Session-Id', session.session], ['MCP-Protocol-Version', '2025-11-25'],
+    ]);
+    assert.equal(padded.status, 431);
+    assert.equal(await lifetimeUses(long.canonical), 1);
+
+    // The same for a token too long for any head.
     const huge = account('huge');
     huge.token = `${huge.token}${'H'.repeat(70000)}`;
     usedTokens.push(huge.token);
