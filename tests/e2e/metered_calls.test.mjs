@@ -214,7 +214,7 @@ describe('a trial token', () => {
     for (const o of outcomes) {
       if (o.status === 'rejected') {
         // Once the last unit deleted the token, the gate itself turns the request away.
-        assert.match(String(o.reason), /401|unauthorized/i);
+        assert.equal(o.reason.code, 401, String(o.reason));
         refused += 1;
       } else if (o.value.isError) {
         assert.equal(textOf(o.value), '401 unauthorized');
@@ -231,7 +231,7 @@ describe('a trial token', () => {
     assert.equal(await backendCalls(queriesPath), n);
     assert.equal(await dynamo.getToken(trial.token, trial.canonical), null);
     assert.equal(await dynamo.subscription(trial.canonical), null);
-    await assert.rejects(client.callTool({ name: 'library', arguments: {} }), /401|unauthorized/i);
+    await assert.rejects(client.callTool({ name: 'library', arguments: {} }), (e) => e.code === 401);
     await client.close().catch(() => {});
   });
 });
