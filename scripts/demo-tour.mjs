@@ -40,10 +40,6 @@ const search = await client.callTool({ name: 'search', arguments: { q: 'the lord
   onprogress: (p) => show('progress', JSON.stringify(p), 400),
 });
 show(`search "the lord is my shepherd"${search.isError ? ' (error)' : ''}`, textOf(search));
-if (search.isError && mode === 'http') {
-  console.log('(this build refuses searches and block lookups over HTTP until they are metered;'
-    + ' scripts/demo stdio --tour shows them)');
-}
 if (!search.isError) {
   const next = JSON.parse(textOf(search)).results?.[0]?.next_isa?.canonical;
   if (next) {

@@ -46,5 +46,17 @@ TEST(Runtime, SpawnBlockingKeepsTheCallersExecutorBusyUntilTheResultIsBack) {
   EXPECT_EQ(result, 7);
 }
 
+// A runtime that ends while an older one still runs gives the older one back its place, so
+// blocking work keeps a pool to run on.
+TEST(Runtime, AnOlderRuntimeIsCurrentAgainWhenAYoungerOneEnds) {
+  Runtime outer;
+  {
+    Runtime inner;
+    EXPECT_EQ(&current_runtime(), &inner);
+  }
+  EXPECT_EQ(&current_runtime(), &outer);
+  EXPECT_NE(outer.block_on(blocking_thread_id()), std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace common

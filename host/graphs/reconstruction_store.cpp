@@ -157,17 +157,18 @@ asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save(
   co_return saved;
 }
 
-asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::commit_node(
-    std::string canonical_id, std::string qid, ServedNode node) {
+asio::awaitable<std::expected<ReconstructionStore::Commit, std::string>>
+ReconstructionStore::commit_node(std::string canonical_id, std::string qid, ServedNode node,
+                                 reconstruction::Caps caps) {
   for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
     std::string id_for_load = canonical_id;
     std::string qid_for_load = qid;
     auto loaded = co_await load(std::move(id_for_load), std::move(qid_for_load));
     if (!loaded) co_return std::unexpected(loaded.error());
     WorkGraph graph = std::move(*loaded);
-    for (const auto& n : graph.nodes) {
-      if (n.canonical == node.canonical) co_return graph;
-    }
+    const reconstruction::InsertVerdict verdict =
+        reconstruction::would_insert(graph.nodes, node, caps);
+    if (verdict != reconstruction::InsertVerdict::Insert) co_return Commit{verdict, graph};
     graph.nodes.push_back(node);
     const std::uint64_t loaded_version = graph.version;
     std::string id_for_save = canonical_id;
@@ -177,7 +178,7 @@ asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::comm
                                std::move(to_save));
     if (saved) {
       graph.version = saturating_add(loaded_version, 1);
-      co_return graph;
+      co_return Commit{verdict, std::move(graph)};
     }
     if (saved.error().find("version conflict") == std::string::npos)
       co_return std::unexpected(saved.error());

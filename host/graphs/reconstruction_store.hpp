@@ -52,9 +52,20 @@ class ReconstructionStore {
                                                                 std::string qid,
                                                                 std::uint64_t expected_version,
                                                                 WorkGraph graph);
-  // Adds `node` to the caller's graph for the work, reloading and retrying after lost races.
-  boost::asio::awaitable<std::expected<WorkGraph, std::string>> commit_node(
-      std::string canonical_id, std::string qid, ServedNode node);
+  // What a commit did: the verdict on the node against the graph it was finally judged on, and
+  // that graph (holding the node unless the verdict refused it).
+  struct Commit {
+    reconstruction::InsertVerdict verdict = reconstruction::InsertVerdict::Insert;
+    WorkGraph graph;
+    bool operator==(const Commit&) const = default;
+  };
+  // Judges `node` against the caller's graph for the work under `caps` and adds it when it fits.
+  // A lost race reloads the graph and judges again: another call of the same caller may have
+  // just taken the room this node needed.
+  boost::asio::awaitable<std::expected<Commit, std::string>> commit_node(std::string canonical_id,
+                                                                         std::string qid,
+                                                                         ServedNode node,
+                                                                         reconstruction::Caps caps);
 
   common::Guarded<MemoryGraphs>& memory() { return memory_; }
   WorkGraph load_memory(const std::string& memory_key);

@@ -49,7 +49,8 @@ TEST(LibraryCache, WorkKeysJoinTitleAndEdition) {
 }
 
 sdk::wire::LibraryBook book(std::string title, std::optional<std::string> edition,
-                            std::optional<std::string> basename, std::uint32_t words) {
+                            std::optional<std::string> basename,
+                            std::optional<std::uint32_t> words) {
   sdk::wire::LibraryBook b;
   b.title = std::move(title);
   b.edition = std::move(edition);
@@ -91,6 +92,42 @@ TEST(LibraryCache, FillsLooksUpAndGoesStaleAfterTenMinutes) {
   EXPECT_EQ(cache.books()->size(), 1u);
   r.forensics.volume_file = "scans/My_Book.pdf";
   EXPECT_FALSE(cache.lookup_meta(r));
+}
+
+// The caps of a receipt's work: its catalog sample limits, found by title and edition or by the
+// volume's file name, and the 800-word default for a work the catalog does not list.
+TEST(LibraryCache, CapsForAReceiptComeFromItsWorksSampleLimits) {
+  using reconstruction::Caps;
+  using Tier = quota::Tier;
+  LibraryCache cache;
+  auto paged = book("Ruth", std::nullopt, "ruth.pdf", std::nullopt);
+  paged.sample_pages = 2;
+  cache.refresh_from_books({book("Genesis", "KJV", std::nullopt, 120), paged,
+                            book("Psalms", std::nullopt, std::nullopt, 0)});
+  const auto receipt = [](std::string title, std::optional<std::string> edition,
+                          std::string volume) {
+    sdk::wire::Receipt r;
+    r.work_title = std::move(title);
+    r.edition = std::move(edition);
+    r.forensics.volume_file = std::move(volume);
+    return r;
+  };
+  struct Case {
+    sdk::wire::Receipt receipt;
+    Tier tier;
+    Caps caps;
+  };
+  const std::vector<Case> cases = {
+      {receipt("genesis", "kjv", ""), Tier::Free, Caps{120u, std::nullopt, 3}},
+      {receipt("genesis", "kjv", ""), Tier::Patron, Caps{120u, std::nullopt, 5}},
+      {receipt("Book of Ruth", std::nullopt, "scans/Ruth.pdf"), Tier::Supporter,
+       Caps{std::nullopt, 2u, 5}},
+      {receipt("Psalms", std::nullopt, ""), Tier::Free, Caps::unlimited()},
+      {receipt("Exodus", std::nullopt, "exodus.pdf"), Tier::Free, Caps{800u, std::nullopt, 3}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cache.caps_for_receipt(c.receipt, c.tier), c.caps) << c.receipt.work_title;
+  }
 }
 
 // A task that ends abnormally inside the lock leaves the cache unusable: the readers answer

@@ -249,11 +249,14 @@ TEST_F(Tools, OverHttpEachCallResolvesItsCallerFromTheBearerHeader) {
       EXPECT_EQ(text, *c.error) << c.name;
     }
   }
-  // Searches and block lookups of HTTP callers are not served until they can be metered.
+  // A search is served to the account behind the token and counted against it.
   auto [found, failed] = call(*session, R"({"name":"search","arguments":{"q":"shepherd"}})",
                               head({{"Authorization", "Bearer good-token"}}));
-  EXPECT_TRUE(failed);
-  EXPECT_EQ(found, "401 unauthorized");
+  ASSERT_FALSE(failed) << found;
+  auto out = json::Document::parse(found);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(json::minified(out->root()["attribution"]["mcp_caller"]), R"("pat:user-7")");
+  EXPECT_EQ(stores->quota->memory().with([](auto& rows) { return rows["user-7"].uses; }), 1u);
 }
 
 }  // namespace

@@ -19,18 +19,35 @@ ServedNode node(std::string c, std::uint16_t page = 1) {
   return ServedNode{std::move(c), std::nullopt, std::nullopt, page, 5};
 }
 
-// Runs `count` commits of distinct nodes at once and answers each outcome.
-std::vector<std::expected<WorkGraph, std::string>> commit_concurrently(ReconstructionStore& store,
-                                                                       const std::string& id,
-                                                                       const std::string& qid,
-                                                                       int count) {
-  std::vector<std::future<std::expected<WorkGraph, std::string>>> futures;
-  for (int i = 0; i < count; ++i) {
-    auto p = std::make_shared<std::promise<std::expected<WorkGraph, std::string>>>();
+using Commit = ReconstructionStore::Commit;
+using reconstruction::Caps;
+using reconstruction::InsertVerdict;
+
+// The store's own bookkeeping, with no cap in the way of any node.
+std::expected<WorkGraph, std::string> commit(ReconstructionStore& store, std::string id,
+                                             std::string qid, ServedNode n) {
+  auto done =
+      run(store.commit_node(std::move(id), std::move(qid), std::move(n), Caps::unlimited()));
+  if (!done) return std::unexpected(done.error());
+  return done->graph;
+}
+
+// Block i of a work whose blocks follow each other: c0, c1, c2, ...
+ServedNode chained(int i) {
+  return ServedNode{"c" + std::to_string(i), "c" + std::to_string(i - 1),
+                    "c" + std::to_string(i + 1), 1, 5};
+}
+
+// Runs one commit per node at once and answers each outcome, in the nodes' order.
+std::vector<std::expected<Commit, std::string>> commit_concurrently(
+    ReconstructionStore& store, const std::string& id, const std::string& qid,
+    const std::vector<ServedNode>& nodes, const Caps& caps) {
+  std::vector<std::future<std::expected<Commit, std::string>>> futures;
+  for (const auto& n : nodes) {
+    auto p = std::make_shared<std::promise<std::expected<Commit, std::string>>>();
     futures.push_back(p->get_future());
-    boost::asio::co_spawn(test_support::runtime().io(),
-                          store.commit_node(id, qid, node("n" + std::to_string(i))),
-                          [p](std::exception_ptr e, std::expected<WorkGraph, std::string> r) {
+    boost::asio::co_spawn(test_support::runtime().io(), store.commit_node(id, qid, n, caps),
+                          [p](std::exception_ptr e, std::expected<Commit, std::string> r) {
                             if (e) {
                               p->set_exception(e);
                             } else {
@@ -38,14 +55,23 @@ std::vector<std::expected<WorkGraph, std::string>> commit_concurrently(Reconstru
                             }
                           });
   }
-  std::vector<std::expected<WorkGraph, std::string>> out;
+  std::vector<std::expected<Commit, std::string>> out;
   for (auto& f : futures) out.push_back(f.get());
   return out;
 }
 
+std::vector<std::expected<Commit, std::string>> commit_concurrently(ReconstructionStore& store,
+                                                                    const std::string& id,
+                                                                    const std::string& qid,
+                                                                    int count) {
+  std::vector<ServedNode> nodes;
+  for (int i = 0; i < count; ++i) nodes.push_back(node("n" + std::to_string(i)));
+  return commit_concurrently(store, id, qid, nodes, Caps::unlimited());
+}
+
 // Every commit either kept its node or failed loudly; the stored graph holds exactly the kept
 // nodes, once each, at the version their count says.
-void expect_consistent(const std::vector<std::expected<WorkGraph, std::string>>& outcomes,
+void expect_consistent(const std::vector<std::expected<Commit, std::string>>& outcomes,
                        const WorkGraph& stored) {
   std::set<std::string> kept;
   int failures = 0;
@@ -80,10 +106,10 @@ TEST_F(MemoryGraphs, VersionedSaveAndCommit) {
   EXPECT_EQ(*run(store_.load("m-1", "other")), WorkGraph{});
   EXPECT_EQ(*run(store_.load("m-1\0q", "")), WorkGraph{});
 
-  const auto committed = run(store_.commit_node("m-1", "q", node("B")));
+  const auto committed = commit(store_, "m-1", "q", node("B"));
   ASSERT_TRUE(committed);
   EXPECT_EQ(*committed, (WorkGraph{{node("A"), node("B")}, 2}));
-  EXPECT_EQ(*run(store_.commit_node("m-1", "q", node("A", 9))), *committed);  // already present
+  EXPECT_EQ(*commit(store_, "m-1", "q", node("A", 9)), *committed);  // already present
   EXPECT_EQ(run(store_.load("m-1", "q"))->version, 2u);
   EXPECT_EQ(key("a", "b"), std::string("a\0b", 3));
 }
@@ -93,12 +119,35 @@ TEST_F(MemoryGraphs, ConcurrentCommitsKeepTheirNodesOrFailLoudly) {
   expect_consistent(outcomes, *run(store_.load("m-race", "q")));
 }
 
+// The verdict comes from the graph the commit reads, not from one read earlier: a node that fit
+// when its caller looked is refused once the run it would extend is full.
+TEST_F(MemoryGraphs, ACommitJudgesTheNodeAgainstTheGraphItReads) {
+  const Caps free =
+      reconstruction::caps_for_work(quota::Tier::Free, std::nullopt, std::nullopt, true);
+  for (int i = 0; i < 3; ++i) {
+    const auto done = run(store_.commit_node("m-run", "q", chained(i), free));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->verdict, InsertVerdict::Insert);
+  }
+  const auto again = run(store_.commit_node("m-run", "q", chained(1), free));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->verdict, InsertVerdict::AlreadyServed);
+  const auto refused = run(store_.commit_node("m-run", "q", chained(3), free));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->verdict, InsertVerdict::RefuseRun);
+  EXPECT_EQ(refused->graph, *run(store_.load("m-run", "q")));
+  EXPECT_EQ(refused->graph.version, 3u);
+  // A block of another run still fits.
+  EXPECT_EQ(run(store_.commit_node("m-run", "q", chained(7), free))->verdict,
+            InsertVerdict::Insert);
+}
+
 TEST_F(MemoryGraphs, ZoneRefusedWithTheSharedTable) {
   env_.set("KESTREL_TABLE", test_support::kShared);
   env_.set("STAGE", "Dev");
   EXPECT_EQ(run(store_.load("m-z", "q")).error(), "reconstruction zone refused");
   EXPECT_EQ(run(store_.save("m-z", "q", 0, WorkGraph{})).error(), "reconstruction zone refused");
-  EXPECT_EQ(run(store_.commit_node("m-z", "q", node("A"))).error(), "reconstruction zone refused");
+  EXPECT_EQ(commit(store_, "m-z", "q", node("A")).error(), "reconstruction zone refused");
 }
 
 TEST(GraphItems, FromAndToItems) {
@@ -142,7 +191,7 @@ class DynamoGraphs : public test_support::StoreTest {
 
 TEST_F(DynamoGraphs, CommitsInTheReconstructionTable) {
   env_.set("MCP_RECONSTRUCTION_TABLE", test_support::kReconstruction);
-  const auto first = run(store_.commit_node("d-1", "q1", node("A")));
+  const auto first = commit(store_, "d-1", "q1", node("A"));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->version, 1u);
   const AttributeMap key = {{"canonical_id", AttributeValue::s("d-1")},
@@ -155,10 +204,10 @@ TEST_F(DynamoGraphs, CommitsInTheReconstructionTable) {
   EXPECT_GT(std::stoull(item->at("ttl_exp").value),
             static_cast<std::uint64_t>(common::unix_now()) + kTtlSecs - 10);
 
-  const auto second = run(store_.commit_node("d-1", "q1", node("B")));
+  const auto second = commit(store_, "d-1", "q1", node("B"));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (WorkGraph{{node("A"), node("B")}, 2}));
-  EXPECT_EQ(*run(store_.commit_node("d-1", "q1", node("B"))), *second);
+  EXPECT_EQ(*commit(store_, "d-1", "q1", node("B")), *second);
   EXPECT_EQ(stored(test_support::kReconstruction, key)->at("version"), AttributeValue::n("2"));
   EXPECT_EQ(*run(store_.load("d-1", "q1")), *second);
 
@@ -172,7 +221,7 @@ TEST_F(DynamoGraphs, CommitsInTheReconstructionTable) {
 TEST_F(DynamoGraphs, CommitsInTheSharedTable) {
   env_.set("KESTREL_TABLE", test_support::kShared);
   env_.set("STAGE", "e2e");
-  ASSERT_TRUE(run(store_.commit_node("d-2", "q9", node("A"))));
+  ASSERT_TRUE(commit(store_, "d-2", "q9", node("A")));
   const auto item = stored(test_support::kShared, {{"pk", AttributeValue::s("recon#e2e#d-2")},
                                                    {"sk", AttributeValue::s("q9")}});
   ASSERT_TRUE(item);
@@ -192,14 +241,14 @@ TEST_F(DynamoGraphs, DamagedItems) {
   // node.
   put("d-bad-json", {{"nodes", AttributeValue::s("{oops")}, {"version", AttributeValue::n("3")}});
   EXPECT_EQ(*run(store_.load("d-bad-json", "q")), (WorkGraph{{}, 3}));
-  EXPECT_EQ(*run(store_.commit_node("d-bad-json", "q", node("Z"))), (WorkGraph{{node("Z")}, 4}));
+  EXPECT_EQ(*commit(store_, "d-bad-json", "q", node("Z")), (WorkGraph{{node("Z")}, 4}));
   // A text version reads as its number.
   put("d-text-version", {{"nodes", AttributeValue::s("[]")}, {"version", AttributeValue::s("7")}});
   EXPECT_EQ(run(store_.load("d-text-version", "q"))->version, 7u);
   // Nodes of another type are missing; a missing version makes every save lose its condition.
   put("d-no-version", {{"nodes", AttributeValue{"L", "[]"}}});
   EXPECT_EQ(*run(store_.load("d-no-version", "q")), WorkGraph{});
-  const auto stuck = run(store_.commit_node("d-no-version", "q", node("A")));
+  const auto stuck = commit(store_, "d-no-version", "q", node("A"));
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error(), "reconstruction backend unavailable");
 }
@@ -210,6 +259,38 @@ TEST_F(DynamoGraphs, ConcurrentCommitsKeepTheirNodesOrFailLoudly) {
   expect_consistent(outcomes, *run(store_.load("d-race", "q")));
 }
 
+// One caller's calls on neighbouring blocks of one work race each other. Each node is judged
+// against the graph its save was based on, so however the races fall no run grows past the cap,
+// and every node that was refused is missing from the graph.
+TEST_F(DynamoGraphs, ConcurrentCommitsNeverOutgrowTheRunCap) {
+  env_.set("MCP_RECONSTRUCTION_TABLE", test_support::kReconstruction);
+  const Caps free =
+      reconstruction::caps_for_work(quota::Tier::Free, std::nullopt, std::nullopt, true);
+  std::vector<ServedNode> nodes;
+  for (int i = 0; i < 10; ++i) nodes.push_back(chained(i));
+  const auto outcomes = commit_concurrently(store_, "d-chain", "q", nodes, free);
+  const WorkGraph stored = *run(store_.load("d-chain", "q"));
+  std::set<std::string> in_graph;
+  for (const auto& n : stored.nodes) in_graph.insert(n.canonical);
+  for (const auto& n : stored.nodes) {
+    EXPECT_LE(reconstruction::component_canonicals(stored.nodes, n.canonical).size(), free.max_run)
+        << n.canonical;
+  }
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const std::string name = nodes[i].canonical;
+    if (!outcomes[i]) {
+      EXPECT_EQ(outcomes[i].error(), "reconstruction backend unavailable");
+      EXPECT_FALSE(in_graph.contains(name)) << name;
+    } else if (outcomes[i]->verdict == InsertVerdict::Insert) {
+      EXPECT_TRUE(in_graph.contains(name)) << name;
+    } else {
+      EXPECT_EQ(outcomes[i]->verdict, InsertVerdict::RefuseRun) << name;
+      EXPECT_FALSE(in_graph.contains(name)) << name;
+    }
+  }
+  EXPECT_FALSE(in_graph.empty());
+}
+
 TEST_F(DynamoGraphs, BackendFailuresLogAndAnswerUnavailable) {
   env_.set("MCP_RECONSTRUCTION_TABLE", "larch-no-such-reconstruction");
   const auto loaded = run(store_.load("d-fail", "q"));
@@ -217,8 +298,7 @@ TEST_F(DynamoGraphs, BackendFailuresLogAndAnswerUnavailable) {
   EXPECT_EQ(loaded.error(), "reconstruction backend unavailable");
   EXPECT_NE(log().find("reconstruction get failed error=ResourceNotFoundException"),
             std::string::npos);
-  EXPECT_EQ(run(store_.commit_node("d-fail", "q", node("A"))).error(),
-            "reconstruction backend unavailable");
+  EXPECT_EQ(commit(store_, "d-fail", "q", node("A")).error(), "reconstruction backend unavailable");
 
   // A save that fails for a reason other than its condition: an item over the size limit.
   env_.set("MCP_RECONSTRUCTION_TABLE", test_support::kReconstruction);

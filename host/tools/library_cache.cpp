@@ -103,4 +103,11 @@ std::optional<library_cache::SampleMeta> LibraryCache::lookup_meta(
   });
 }
 
+reconstruction::Caps LibraryCache::caps_for_receipt(const sdk::wire::Receipt& receipt,
+                                                    quota::Tier tier) const {
+  if (const auto meta = lookup_meta(receipt))
+    return reconstruction::caps_for_work(tier, meta->sample_words, meta->sample_pages, true);
+  return reconstruction::caps_for_work(tier, std::nullopt, std::nullopt, false);
+}
+
 }  // namespace host

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/guarded.hpp"
+#include "host/graphs/reconstruction.hpp"
 #include "sdk/wire/library.hpp"
 #include "sdk/wire/receipt.hpp"
 
@@ -63,6 +64,9 @@ class LibraryCache {
   // A copy of the cached catalog, stale or not; none before the first fetch or when poisoned.
   std::optional<std::vector<sdk::wire::LibraryBook>> books() const;
   std::optional<SampleMeta> lookup_meta(const sdk::wire::Receipt& receipt) const;
+  // The serving caps of the receipt's work for a caller of `tier`: the work's sample limits when
+  // the catalog lists it, the default word cap when it does not.
+  reconstruction::Caps caps_for_receipt(const sdk::wire::Receipt& receipt, quota::Tier tier) const;
 
   common::Guarded<library_cache::CacheState>& state() { return state_; }
 

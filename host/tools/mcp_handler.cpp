@@ -147,6 +147,10 @@ mcp::Tool describe(std::string_view name, std::string_view description, std::str
   return mcp::Tool{std::string(name), std::string(description), wire_schema(name, schema)};
 }
 
+// Trial tokens resolve to canonical ids of their own kind; they spend an allowance instead of
+// being counted.
+bool is_trial(std::string_view canonical) { return canonical.starts_with("trial:"); }
+
 // What a cancelled call ends with; its answer is never sent.
 ToolResult cancelled() { return std::unexpected(ToolError::cancelled()); }
 
@@ -283,6 +287,17 @@ asio::awaitable<std::expected<Caller, ToolError>> LarchMcpServer::http_gate(
   co_return Caller{caller_label(canonical), std::move(canonical)};
 }
 
+asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::consume_trial(
+    const mcp::RequestContext& context) const {
+  // The token is read from the header again rather than carried over from the gate.
+  const auto header = http_authorization(context);
+  auto token = bearer_auth::parse_bearer(header);
+  if (!token) co_return std::unexpected(ToolError::missing_bearer());
+  auto spending = stores_->tokens->consume_trial_call(std::move(*token));
+  if (!co_await std::move(spending)) co_return std::unexpected(ToolError::unauthorized());
+  co_return std::expected<void, ToolError>{};
+}
+
 asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::refresh_library() const {
   if (stores_->library->cache_fresh()) co_return std::expected<void, ToolError>{};
   auto catalog = co_await api_->library();
@@ -327,8 +342,18 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
                                                          mcp::RequestContext context) const {
   auto caller = co_await http_gate(context);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
-  // An HTTP caller's searches are debited and capped; until that path exists none is served.
-  if (http_) co_return std::unexpected(ToolError::unauthorized());
+  // The debit comes before the backend is asked, so a search that fails later still counts.
+  if (caller->canonical) {
+    if (is_trial(*caller->canonical)) {
+      if (auto spent = co_await consume_trial(context); !spent)
+        co_return std::unexpected(std::move(spent.error()));
+    } else {
+      std::string id = *caller->canonical;
+      auto recording = stores_->quota->record_use_async(std::move(id));
+      if (auto used = co_await std::move(recording); !used)
+        co_return std::unexpected(ToolError::store(std::move(used.error())));
+    }
+  }
   const std::string tenant = api_->tenant_id();
   const sdk::wire::Preprocessing preprocessing =
       to_wire(request.preprocessing.value_or(PreprocessingArg::Direct));
@@ -360,6 +385,12 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
   auto answered = std::move(*answer);
   if (!answered) co_return std::unexpected(ToolError::backend(answered.error()));
   sdk::wire::QueryResponse response = std::move(*answered);
+  if (caller->canonical) {
+    std::string id = *caller->canonical;
+    auto capping = apply_search_run_cap(std::move(id), response);
+    if (auto capped = co_await std::move(capping); !capped)
+      co_return std::unexpected(std::move(capped.error()));
+  }
   co_await use_library_links(response.receipts);
   if (context.cancelled()) co_return cancelled();
 
@@ -380,8 +411,12 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
   if (!sdk::wire::IsaRef::parse(request.isa)) co_return std::unexpected(ToolError::malformed_isa());
   auto caller = co_await http_gate(context);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
-  // As for search: an HTTP caller's blocks are charged and capped, so none is served before.
-  if (http_) co_return std::unexpected(ToolError::unauthorized());
+  // A trial caller pays for every fetch that gets this far, whatever happens next.
+  const bool trial = caller->canonical && is_trial(*caller->canonical);
+  if (trial) {
+    if (auto spent = co_await consume_trial(context); !spent)
+      co_return std::unexpected(std::move(spent.error()));
+  }
   const std::string tenant = api_->tenant_id();
   std::string isa = request.isa;
   auto looking = api_->block_by_isa(std::move(isa));
@@ -390,8 +425,26 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
   auto found = std::move(*lookup);
   if (!found) co_return std::unexpected(ToolError::backend(found.error()));
   std::vector<sdk::wire::Receipt> receipts;
-  receipts.push_back(std::move(*found));
+  bool meter = false;
+  if (caller->canonical) {
+    std::string id = *caller->canonical;
+    auto capping = apply_get_run_cap(std::move(id), std::move(*found));
+    auto capped = co_await std::move(capping);
+    if (!capped) co_return std::unexpected(std::move(capped.error()));
+    receipts.push_back(std::move(capped->first));
+    meter = capped->second;
+  } else {
+    receipts.push_back(std::move(*found));
+  }
   co_await use_library_links(receipts);
+  // Charged only for a block this call newly served with verified text. A failure here loses
+  // the answer, but the work graph keeps the block: the next fetch of it is free.
+  if (meter && !trial) {
+    std::string id = *caller->canonical;
+    auto recording = stores_->quota->record_use_async(std::move(id));
+    if (auto used = co_await std::move(recording); !used)
+      co_return std::unexpected(ToolError::store(std::move(used.error())));
+  }
   if (context.cancelled()) co_return cancelled();
 
   auto build = [larch = api_->larch(), tenant, label = caller->label,

@@ -133,6 +133,29 @@ class LarchMcpServer final : public mcp::ServerHandler {
   // The first Authorization value of the HTTP request that carried the call, when usable.
   static std::optional<std::string> http_authorization(const mcp::RequestContext& context);
   std::string caller_label(const std::optional<std::string>& canonical) const;
+  // Spends one call of the trial token in the request's Authorization header.
+  asio::awaitable<std::expected<void, ToolError>> consume_trial(
+      const mcp::RequestContext& context) const;
+  // Whether served blocks go through the caller's work graph: only over HTTP, and not for a
+  // tenant exempt from quota (read afresh on every call).
+  static bool reconstruction_applies(bool http);
+  bool run_cap_in_force() const;
+
+  // The serving caps. `maybe_insert` judges one block against the caller's graph for its work and
+  // records it when it may be served; `redact_receipt_neighbors` hides the links to neighbours
+  // the caller may not be served next.
+  asio::awaitable<std::expected<reconstruction::InsertVerdict, ToolError>> maybe_insert(
+      std::string canonical, quota::Tier tier, const sdk::wire::Receipt& receipt) const;
+  asio::awaitable<std::expected<sdk::wire::Receipt, ToolError>> redact_receipt_neighbors(
+      std::string canonical, quota::Tier tier, sdk::wire::Receipt receipt) const;
+  // A search answer's blocks, judged one at a time in rank order; a refused block keeps its place
+  // without its text.
+  asio::awaitable<std::expected<void, ToolError>> apply_search_run_cap(
+      std::string canonical, sdk::wire::QueryResponse& response) const;
+  // A fetched block, judged; a refusal is the call's error. The flag says whether this call newly
+  // served the block with verified text, which is what a fetch is charged for.
+  asio::awaitable<std::expected<std::pair<sdk::wire::Receipt, bool>, ToolError>> apply_get_run_cap(
+      std::string canonical, sdk::wire::Receipt receipt) const;
   // Makes sure the catalog cache holds a catalog younger than ten minutes.
   asio::awaitable<std::expected<void, ToolError>> refresh_library() const;
   // Rewrites the receipts' catalog links from the cached catalog; never fails.

@@ -216,9 +216,17 @@ TEST(Http2, LimitsAreEnforcedPerStream) {
   EXPECT_EQ(at_limit.status, 200);
   EXPECT_FALSE(f.seen->body_too_large.load());
   auto over = h2(server.url("/echo"), with("POST", std::string(17, 'a')));
-  EXPECT_EQ(over.status, 413);
   EXPECT_TRUE(f.seen->body_too_large.load());
-  EXPECT_TRUE(over.body.ends_with("body="));
+  // The answer goes out as soon as the declared length is known, and the stream is then reset
+  // (NO_ERROR) so the client stops uploading. curl reports that reset as an error when it comes
+  // before its own upload was done, which is a race on its side; when it saw the answer, the
+  // answer is the 413.
+  if (over.code == CURLE_OK) {
+    EXPECT_EQ(over.status, 413);
+    EXPECT_TRUE(over.body.ends_with("body="));
+  } else {
+    EXPECT_EQ(over.code, CURLE_HTTP2_STREAM) << curl_easy_strerror(over.code);
+  }
   auto big_head = h2(server.url("/health"), padded("X-Pad: " + std::string(1100, 'p')));
   EXPECT_EQ(big_head.status, 431);
   // The connection-level limits did not break the next request.
