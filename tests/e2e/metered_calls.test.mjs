@@ -562,7 +562,7 @@ describe('without a catalog', () => {
     serverLogs.push(['no catalog', await lonely.close()]);
   });
 
-  it('search serves every block without text and fetch fails, both counted as the Parts say', async () => {
+  it('search serves every block without text and is counted, fetch fails and is not', async () => {
     const user = account('nocatalog');
     await dynamo.putToken(user.token, user.canonical);
     await sandbox.faults({ path: libraryPath, responses: Array.from({ length: 50 }, () => ({ status: 500, json: { error: 'down' } })) });
