@@ -80,11 +80,17 @@ export class RawServer {
   }
 }
 
-// The sandbox backend as its own process on a free loopback port, trusting `seedHex`.
-export async function startSandbox(tenant = 'theological-studies') {
-  const child = spawn(process.execPath,
-    [path.join(repoRoot, 'sandbox/server.mjs'), '--tenant', tenant, '--seed-hex', seedHex],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+// The whole King James corpus, built by the test scripts; the sandbox serves its small excerpt
+// unless asked for this one.
+export const fullCorpus = path.join(repoRoot, '.cache/sandbox/corpus.json');
+
+// The sandbox backend as its own process on a free loopback port, trusting `seedHex`. `tenant`
+// may list several tenants; `corpus` names another corpus file.
+export async function startSandbox(tenant = 'theological-studies', { corpus } = {}) {
+  const args = [path.join(repoRoot, 'sandbox/server.mjs'), '--seed-hex', seedHex];
+  for (const t of [tenant].flat()) args.push('--tenant', t);
+  if (corpus) args.push('--corpus', corpus);
+  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const rl = createInterface({ input: child.stdout });
   const [first] = await once(rl, 'line');
   const match = /^listening on (http:\/\/\S+)$/.exec(first);
@@ -106,6 +112,9 @@ export async function startSandbox(tenant = 'theological-studies') {
         method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(spec),
       });
       if (!res.ok) throw new Error(`faults: ${res.status}`);
+    },
+    async clearFaults() {
+      await fetch(`${url}/__sandbox/faults`, { method: 'DELETE' });
     },
     async close() {
       child.kill('SIGTERM');

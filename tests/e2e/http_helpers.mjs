@@ -67,23 +67,26 @@ export async function putToken(url, token, canonical, { calls, expiresAt, status
   await dynamoCall(url, 'PutItem', { TableName: TABLES.tokens, Item: item });
 }
 
-// dynalite in memory with the host's tables, reached through the signature-checking front.
-export async function startDynamo() {
-  const child = spawn(process.execPath, [path.join(repoRoot, 'tests/support/dynalite.mjs')],
+// dynalite in memory with the host's tables, reached through the signature-checking front. A
+// `port` puts the front there (to start the tables again where a stopped instance was).
+export async function startDynamo({ port: wanted = 0 } = {}) {
+  const child = spawn(process.execPath, [path.join(repoRoot, 'tests/support/dynalite.mjs'), String(wanted)],
     { stdio: ['ignore', 'pipe', 'inherit'] });
   const rl = createInterface({ input: child.stdout });
   const [first] = await once(rl, 'line');
   const port = Number(first);
   if (!Number.isInteger(port) || port <= 0) throw new Error(`dynalite did not start: ${first}`);
   const url = `http://127.0.0.1:${port}`;
+  const exited = child.exitCode === null ? once(child, 'exit') : Promise.resolve();
 
   const call = (target, payload) => dynamoCall(url, target, payload);
 
   return {
     url,
-    // What larch_mcp needs to reach the tables.
-    env: () => ({
-      AWS_ENDPOINT_URL_DYNAMODB: url,
+    port,
+    // What larch_mcp needs to reach the tables (through `endpoint` when a proxy stands between).
+    env: ({ endpoint = url } = {}) => ({
+      AWS_ENDPOINT_URL_DYNAMODB: endpoint,
       AWS_REGION: REGION,
       AWS_ACCESS_KEY_ID: CREDENTIALS.accessKeyId,
       AWS_SECRET_ACCESS_KEY: CREDENTIALS.secretAccessKey,
@@ -107,9 +110,33 @@ export async function startDynamo() {
         TableName: TABLES.tokens, Key: { canonical_id: { S: canonical }, sk: { S: tokenKey(token) } },
       });
     },
+    // The subscription row of a caller, or null.
+    async subscription(canonical) {
+      const r = await call('GetItem', { TableName: TABLES.subscriptions, Key: { facebook_id: { S: canonical } } });
+      return r.Item ?? null;
+    },
+    // The stored work graph of a caller in one work, or null: { version, nodes }.
+    async graph(canonical, qid) {
+      const r = await call('GetItem', {
+        TableName: TABLES.reconstruction, Key: { canonical_id: { S: canonical }, qid: { S: qid } },
+      });
+      if (!r.Item) return null;
+      return { version: Number(r.Item.version.N), nodes: JSON.parse(r.Item.nodes.S), item: r.Item };
+    },
+    // Every item of a table.
+    async scan(table) {
+      const items = [];
+      let start;
+      do {
+        const r = await call('Scan', { TableName: table, ...(start ? { ExclusiveStartKey: start } : {}) });
+        items.push(...r.Items);
+        start = r.LastEvaluatedKey;
+      } while (start);
+      return items;
+    },
     async close() {
-      child.kill('SIGTERM');
-      await once(child, 'exit');
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
     },
   };
 }
@@ -226,4 +253,101 @@ function parseCurl(buffer) {
     if (!(name in headers)) headers[name] = value;
   }
   return { status, headers, all, body: Buffer.from(text, 'latin1').toString('utf8'), statusLine };
+}
+
+// One HTTP/1.1 exchange written byte for byte on a new connection, for what neither fetch() nor
+// curl sends: repeated headers, bytes outside ASCII, controls. `headers` is a list of [name, value]
+// pairs (a value may be a Buffer); Host, Content-Length and Connection: close are added unless
+// given. Resolves with the status, the headers (lower-case names, first value), the raw head and
+// the body (chunked transfer decoded).
+export function rawRequest(port, { method = 'POST', path: target = '/mcp', headers = [], body = '' } = {}) {
+  const names = new Set(headers.map(([n]) => n.toLowerCase()));
+  const all = [...headers];
+  if (!names.has('host')) all.push(['Host', `127.0.0.1:${port}`]);
+  if (!names.has('content-length')) all.push(['Content-Length', String(Buffer.byteLength(body))]);
+  if (!names.has('connection')) all.push(['Connection', 'close']);
+  const parts = [Buffer.from(`${method} ${target} HTTP/1.1\r\n`, 'latin1')];
+  for (const [name, value] of all) {
+    parts.push(Buffer.from(`${name}: `, 'latin1'), Buffer.isBuffer(value) ? value : Buffer.from(value, 'utf8'),
+      Buffer.from('\r\n', 'latin1'));
+  }
+  parts.push(Buffer.from('\r\n', 'latin1'), Buffer.from(body, 'utf8'));
+  return new Promise((resolve, reject) => {
+    // Written without a half-close: the server takes a client that ended its side as gone.
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(Buffer.concat(parts)));
+    const chunks = [];
+    socket.on('data', (d) => chunks.push(d));
+    // A server may cut the connection after its answer while the request is still being written.
+    socket.on('error', (e) => { if (chunks.length === 0) reject(e); });
+    socket.on('close', () => {
+      const data = Buffer.concat(chunks);
+      const end = data.indexOf('\r\n\r\n');
+      if (end < 0) {
+        resolve({ status: 0, headers: {}, head: data.toString('latin1'), body: '' });
+        return;
+      }
+      const head = data.subarray(0, end).toString('latin1');
+      let rest = data.subarray(end + 4);
+      const [statusLine, ...lines] = head.split('\r\n');
+      const headersOut = {};
+      for (const line of lines) {
+        const colon = line.indexOf(':');
+        const name = line.slice(0, colon).toLowerCase();
+        if (!(name in headersOut)) headersOut[name] = line.slice(colon + 1).trim();
+      }
+      if (/chunked/i.test(headersOut['transfer-encoding'] ?? '')) {
+        const out = [];
+        for (;;) {
+          const eol = rest.indexOf('\r\n');
+          if (eol < 0) break;
+          const size = parseInt(rest.subarray(0, eol).toString('latin1'), 16);
+          if (!(size > 0)) break;
+          out.push(rest.subarray(eol + 2, eol + 2 + size));
+          rest = rest.subarray(eol + 2 + size + 2);
+        }
+        rest = Buffer.concat(out);
+      }
+      resolve({ status: Number(statusLine.split(' ')[1]), headers: headersOut, head, body: rest.toString('utf8') });
+    });
+  });
+}
+
+// The JSON-RPC message of an MCP answer, whether it came as JSON or as an event stream.
+export function mcpAnswer(response) {
+  if ((response.headers['content-type'] ?? '').startsWith('application/json')) return JSON.parse(response.body);
+  const data = response.body.split('\n').filter((l) => l.startsWith('data: ') && l.length > 6);
+  return data.length ? JSON.parse(data.at(-1).slice(6)) : null;
+}
+
+// An MCP session opened with raw requests, every one of which carries `auth`: a list of
+// [name, value] header pairs (the Authorization headers under test). `call` sends one tools/call
+// with the same headers and resolves with the HTTP status and the JSON-RPC answer.
+export async function rawMcpSession(port, auth) {
+  const base = [...auth, ['Accept', 'application/json, text/event-stream'], ['Content-Type', 'application/json']];
+  const init = await rawRequest(port, {
+    headers: base,
+    body: JSON.stringify({
+      jsonrpc: '2.0', id: 0, method: 'initialize',
+      params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'raw-e2e', version: '1' } },
+    }),
+  });
+  if (init.status !== 200) return { status: init.status, body: init.body };
+  const session = init.headers['mcp-session-id'];
+  const headers = [...base, ['Mcp-Session-Id', session], ['MCP-Protocol-Version', '2025-11-25']];
+  const note = await rawRequest(port, {
+    headers, body: JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }),
+  });
+  if (note.status !== 202) throw new Error(`initialized notification answered ${note.status}`);
+  let id = 1;
+  return {
+    status: 200,
+    session,
+    async call(name, args = {}, extraHeaders = headers) {
+      const r = await rawRequest(port, {
+        headers: extraHeaders,
+        body: JSON.stringify({ jsonrpc: '2.0', id: id++, method: 'tools/call', params: { name, arguments: args } }),
+      });
+      return { status: r.status, body: r.body, answer: r.status === 200 ? mcpAnswer(r) : null };
+    },
+  };
 }

@@ -1,6 +1,7 @@
 // Runs dynalite in memory behind a front that checks every request's SigV4 signature, creates
 // the tables the stores use, and prints the front's loopback port on the first line of
-// standard output. Runs until it is stopped.
+// standard output. Runs until it is stopped. An optional first argument fixes the front's port
+// (default: one the system picks), so that a test can bring the tables back where they were.
 import http from 'node:http';
 import dynalite from 'dynalite';
 import { verifyRequest, readBody } from './sigv4.mjs';
@@ -124,5 +125,6 @@ for (const name of Object.values(TABLES)) {
   }
 }
 
-await new Promise((resolve) => front.listen(0, '127.0.0.1', resolve));
+const frontPort = Number(process.argv[2] ?? 0);
+await new Promise((resolve) => front.listen(frontPort, '127.0.0.1', resolve));
 process.stdout.write(`${front.address().port}\n`);
