@@ -20,9 +20,10 @@
 // Options: --searches N (default 1000), --contour-searches N (default: --searches),
 //          --concurrency 1,8, --workloads one,contour, --turns T (default 3 with --compare, else 1),
 //          --json (one JSON line per run on stderr as well).
-// --direct sends the requests the server sent for each search, re-signed, straight to the sandbox
-// in the same order over keep-alive connections: the limit of this setup. It records them from
-// one pass of BINARY first.
+// --direct also sends the requests the server sent for each search, re-signed, straight to the
+// sandbox in the same order over keep-alive connections, signed before the clock starts: the
+// limit of this setup. It records them from one pass of BINARY first, then runs the server and
+// the direct client in turns and prints the latency the server adds.
 // --compare runs BIN_A and BIN_B in turns (A, B, A, B, ...), a fresh server process per run, and
 // prints for each figure the median over the turns and the ratio B/A.
 import { spawn } from 'node:child_process';
@@ -279,15 +280,22 @@ async function recordRequests(command, sandbox, workloadName) {
   return recorded;
 }
 
-function directRequest(agent, base, r) {
+// Signed ahead of the timed run: the shared test signer derives the key pair from the seed on
+// every call (about 0.8 ms of its 1.1 ms), which would otherwise be counted as the backend's time.
+// Each request gets its own nonce; a run ends well inside the sandbox's clock skew window.
+function signed(r) {
   const body = Buffer.from(r.body, 'utf8');
   const headers = {
     authorization: sign({ tenant, method: r.method, path: r.path, body }),
     'content-length': body.length,
   };
   if (r.contentType) headers['content-type'] = r.contentType;
+  return { method: r.method, path: r.path, body, headers };
+}
+
+function directRequest(agent, base, r) {
   return new Promise((resolve, reject) => {
-    const req = http.request(new URL(r.path, base), { method: r.method, agent, headers }, (res) => {
+    const req = http.request(new URL(r.path, base), { method: r.method, agent, headers: r.headers }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
@@ -298,23 +306,25 @@ function directRequest(agent, base, r) {
       res.on('error', reject);
     });
     req.on('error', reject);
-    req.end(body);
+    req.end(r.body);
   });
 }
 
 async function runDirect(recorded, sandbox, count, inFlight) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: inFlight });
-  // Each search replays its requests in order, one after the other, as the server sends them.
-  const one = async (i) => {
+  const plan = (n) => Array.from({ length: n }, (_, i) => recorded[i % recorded.length].map(signed));
+  // Each search sends its requests in order, one after the other, as the server sends them.
+  const replay = (searches) => async (i) => {
     const start = process.hrtime.bigint();
-    for (const r of recorded[i % recorded.length]) await directRequest(agent, sandbox.url, r);
+    for (const r of searches[i]) await directRequest(agent, sandbox.url, r);
     return Number(process.hrtime.bigint() - start) / 1e6;
   };
   try {
-    await drive(warmup, inFlight, one);
+    await drive(warmup, inFlight, replay(plan(warmup)));
+    const searches = plan(count);
     const conn0 = await sandbox.connections();
     const seq0 = await sandbox.seq();
-    const { times, wallMs } = await drive(count, inFlight, one);
+    const { times, wallMs } = await drive(count, inFlight, replay(searches));
     return {
       rps: (count * 1000) / wallMs, ...percentiles(times),
       connsPerSearch: ((await sandbox.connections()) - conn0) / count,
@@ -394,21 +404,29 @@ try {
     }
   } else {
     const command = commandOf(opts.command ?? []);
-    console.log(`server: ${[command.file, ...command.args].join(' ')}${opts.direct ? ' (to record; then direct)' : ''}`);
+    console.log(`server: ${[command.file, ...command.args].join(' ')}`);
     for (const w of opts.workloads) {
       const recorded = opts.direct ? await recordRequests(command, sandbox, w) : null;
       const rows = [];
       for (const c of opts.concurrency) {
-        const runs = [];
+        const runs = { server: [], direct: [] };
         for (let t = 0; t < opts.turns; t++) {
-          const r = opts.direct ? await runDirect(recorded, sandbox, countOf(w), c)
-            : await runServer(command, sandbox, w, countOf(w), c);
-          runs.push(r);
-          jsonOut({ workload: w, concurrency: c, direct: opts.direct, turn: t, ...r });
+          runs.server.push(await runServer(command, sandbox, w, countOf(w), c));
+          jsonOut({ workload: w, concurrency: c, mode: 'server', turn: t, ...runs.server.at(-1) });
+          if (!opts.direct) continue;
+          runs.direct.push(await runDirect(recorded, sandbox, countOf(w), c));
+          jsonOut({ workload: w, concurrency: c, mode: 'direct', turn: t, ...runs.direct.at(-1) });
         }
-        rows.push([`${opts.direct ? 'direct' : 'server'} C=${c}`, medianRun(runs)]);
+        const server = medianRun(runs.server);
+        rows.push([`server C=${c}`, server]);
+        if (!opts.direct) continue;
+        const direct = medianRun(runs.direct);
+        const added = {};
+        for (const key of ['p50', 'p90', 'p99']) added[key] = server[key] - direct[key];
+        rows.push([`direct C=${c}`, direct], [`added C=${c}`, added]);
       }
-      printTable(`${w}, ${countOf(w)} searches${opts.turns > 1 ? `, median of ${opts.turns} turns` : ''}`, rows);
+      printTable(`${w}, ${countOf(w)} searches${opts.turns > 1 ? `, median of ${opts.turns} turns` : ''}`
+        + `${opts.direct ? '; added = server minus direct' : ''}`, rows);
     }
   }
 } finally {
