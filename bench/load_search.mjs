@@ -99,11 +99,21 @@ async function startSandbox() {
   const url = /^listening on (\S+)$/.exec(first)?.[1];
   if (!url) throw new Error(`sandbox did not start: ${first}`);
   let lastSeq = 0;
-  const getJson = async (p) => (await fetch(url + p)).json();
+  // A new connection per control request: a kept one can be closed by the sandbox's keep-alive
+  // timer just as it is reused, after the pauses between runs.
+  const getJson = (p) => new Promise((resolve, reject) => {
+    http.get(url + p, { agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))));
+      res.on('error', reject);
+    }).on('error', reject);
+  });
   return {
     url,
     pid: child.pid,
-    connections: async () => (await getJson('/__sandbox/connections')).accepted,
+    // Connections that carried a service request; the control requests' own are left out.
+    connections: async () => (await getJson('/__sandbox/connections')).service,
     // The sequence number of the last logged service request; only asks for what is newer.
     async seq() {
       const { entries } = await getJson(`/__sandbox/log?since=${lastSeq}`);
@@ -320,8 +330,10 @@ async function runDirect(recorded, sandbox, count, inFlight) {
     return Number(process.hrtime.bigint() - start) / 1e6;
   };
   try {
-    await drive(warmup, inFlight, replay(plan(warmup)));
+    // Signed first, so that no kept connection sits idle into the sandbox's keep-alive timeout.
+    const warm = plan(warmup);
     const searches = plan(count);
+    await drive(warmup, inFlight, replay(warm));
     const conn0 = await sandbox.connections();
     const seq0 = await sandbox.seq();
     const { times, wallMs } = await drive(count, inFlight, replay(searches));
