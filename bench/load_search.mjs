@@ -163,7 +163,12 @@ class StdioServer {
       this.pending.delete(id);
       done({ line, at });
     });
-    this.exited = once(this.child, 'exit');
+    // A server that dies fails the calls still waiting instead of leaving the run hanging.
+    this.exited = once(this.child, 'exit').then((status) => {
+      for (const done of this.pending.values()) done({ line: `server exited: ${status}`, at: 0n });
+      this.pending.clear();
+      return status;
+    });
   }
 
   request(method, params) {
