@@ -152,6 +152,8 @@ class StdioServer {
       stdio: ['pipe', 'pipe', 'ignore'],
     });
     this.pid = this.child.pid;
+    // A write to a server that has died fails here; its exit, below, fails the calls instead.
+    this.child.stdin.on('error', () => {});
     this.pending = new Map();
     this.nextId = 1;
     createInterface({ input: this.child.stdout, crlfDelay: Infinity }).on('line', (line) => {
