@@ -34,6 +34,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { sign } from '../sandbox/test-helpers/signer.mjs';
+import { questions } from './questions.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const seed = '9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60';
@@ -46,14 +47,7 @@ const oneRequestQueries = [
   'hannah', 'belshazzar', 'shadrach meshach abednego', 'bildad shuhite', 'belteshazzar',
   'temanite', 'hophni',
 ];
-const contourQueries = [
-  'the lord is my shepherd', 'in the beginning', 'love is patient', 'a time to every purpose',
-  'comfort ye my people', 'the word was made flesh', 'trust in the lord with all thine heart',
-  'I will lift up mine eyes unto the hills', 'a new heaven and a new earth', 'whither thou goest',
-  'the grass withereth', 'blessed are the meek', 'by the rivers of babylon', 'vanity of vanities',
-  'let there be light', 'the valley of the shadow of death', 'faith hope charity',
-  'wisdom is the principal thing', 'they that wait upon the lord', 'the truth shall make you free',
-];
+const contourQueries = questions;
 const workloads = {
   one: { queries: oneRequestQueries, args: (q) => ({ q, all_results: true }) },
   contour: { queries: contourQueries, args: (q) => ({ q }) },

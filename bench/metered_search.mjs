@@ -16,6 +16,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
+import { questions } from './questions.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const bin = path.resolve(process.argv[2] ?? path.join(root, 'build/bin/larch_mcp'));
@@ -25,14 +26,6 @@ const { startDynamo, startServe, newToken } = await import('../tests/e2e/http_he
 
 const seed = '9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60';
 const corpus = path.join(root, '.cache/sandbox/corpus.json');
-const questions = [
-  'the lord is my shepherd', 'in the beginning', 'love is patient', 'a time to every purpose',
-  'comfort ye my people', 'the word was made flesh', 'trust in the lord with all thine heart',
-  'I will lift up mine eyes unto the hills', 'a new heaven and a new earth', 'whither thou goest',
-  'the grass withereth', 'blessed are the meek', 'by the rivers of babylon', 'vanity of vanities',
-  'let there be light', 'the valley of the shadow of death', 'faith hope charity',
-  'wisdom is the principal thing', 'they that wait upon the lord', 'the truth shall make you free',
-];
 
 async function startSandbox() {
   const child = spawn(process.execPath, [path.join(root, 'sandbox/server.mjs'), '--corpus', corpus,
