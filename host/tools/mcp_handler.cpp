@@ -298,6 +298,15 @@ asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::consume_trial(
   co_return std::expected<void, ToolError>{};
 }
 
+asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::count_use(
+    const std::string& canonical) const {
+  std::string id = canonical;
+  auto recording = stores_->quota->record_use_async(std::move(id));
+  auto used = co_await std::move(recording);
+  if (!used) co_return std::unexpected(ToolError::store(std::move(used.error())));
+  co_return std::expected<void, ToolError>{};
+}
+
 asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::refresh_library() const {
   if (stores_->library->cache_fresh()) co_return std::expected<void, ToolError>{};
   auto catalog = co_await api_->library();
@@ -348,10 +357,8 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
       if (auto spent = co_await consume_trial(context); !spent)
         co_return std::unexpected(std::move(spent.error()));
     } else {
-      std::string id = *caller->canonical;
-      auto recording = stores_->quota->record_use_async(std::move(id));
-      if (auto used = co_await std::move(recording); !used)
-        co_return std::unexpected(ToolError::store(std::move(used.error())));
+      if (auto used = co_await count_use(*caller->canonical); !used)
+        co_return std::unexpected(std::move(used.error()));
     }
   }
   const std::string tenant = api_->tenant_id();
@@ -440,10 +447,8 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
   // Charged only for a block this call newly served with verified text. A failure here loses
   // the answer, but the work graph keeps the block: the next fetch of it is free.
   if (meter && !trial) {
-    std::string id = *caller->canonical;
-    auto recording = stores_->quota->record_use_async(std::move(id));
-    if (auto used = co_await std::move(recording); !used)
-      co_return std::unexpected(ToolError::store(std::move(used.error())));
+    if (auto used = co_await count_use(*caller->canonical); !used)
+      co_return std::unexpected(std::move(used.error()));
   }
   if (context.cancelled()) co_return cancelled();
 

@@ -139,6 +139,8 @@ class LarchMcpServer final : public mcp::ServerHandler {
   // Whether served blocks go through the caller's work graph: only over HTTP, and not for a
   // tenant exempt from quota (read afresh on every call).
   static bool reconstruction_applies(bool http);
+  // Counts one use against an account (a search, or a block a fetch newly served).
+  asio::awaitable<std::expected<void, ToolError>> count_use(const std::string& canonical) const;
   bool run_cap_in_force() const;
 
   // The serving caps. `maybe_insert` judges one block against the caller's graph for its work and
