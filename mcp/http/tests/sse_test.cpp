@@ -22,6 +22,11 @@ TEST(Sse, MessageEventsKeepEveryLineInsideOneEvent) {
       {"a\n", "event: message\ndata: a\ndata: \n\n"},
       {"\n", "event: message\ndata: \ndata: \n\n"},
       {"id: 7\n\nevent: x", "event: message\ndata: id: 7\ndata: \ndata: event: x\n\n"},
+      {"a\r", "event: message\ndata: a\ndata: \n\n"},
+      {"\r\n", "event: message\ndata: \ndata: \n\n"},
+      {"\n\r", "event: message\ndata: \ndata: \ndata: \n\n"},
+      {"x\ny\rz\r\nw\n\rv",
+       "event: message\ndata: x\ndata: y\ndata: z\ndata: w\ndata: \ndata: v\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_event(c.data), c.event) << c.data;
 }
