@@ -1,8 +1,5 @@
 #include "aws/sigv4.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -17,16 +14,30 @@ namespace {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-Digest hmac(std::string_view key, std::string_view data) {
-  Digest out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
-  return out;
-}
+Digest hmac(std::string_view key, std::string_view data) { return common::hmac_sha256(key, data); }
 
 std::string_view as_text(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+// The key of one day, region and service: four HMACs that every request of that day would
+// repeat. Each thread keeps the last one it derived.
+Digest signing_key(const std::string& secret, std::string_view date, std::string_view region,
+                   std::string_view service) {
+  struct Derived {
+    std::string secret, date, region, service;
+    Digest key{};
+  };
+  thread_local Derived last;
+  if (!last.date.empty() && last.date == date && last.region == region && last.service == service &&
+      last.secret == secret)
+    return last.key;
+  const Digest k_date = hmac("AWS4" + secret, date);
+  const Digest k_region = hmac(as_text(k_date), region);
+  const Digest k_service = hmac(as_text(k_region), service);
+  last = {secret, std::string(date), std::string(region), std::string(service),
+          hmac(as_text(k_service), "aws4_request")};
+  return last.key;
 }
 
 bool is_unreserved(unsigned char c) {
@@ -181,10 +192,8 @@ Signature compute(const SignableRequest& request, const Credentials& credentials
   sig.string_to_sign = "AWS4-HMAC-SHA256\n" + sig.amz_date + "\n" + credential_scope + "\n" +
                        common::sha256_hex(sig.canonical_request);
 
-  const Digest k_date = hmac("AWS4" + credentials.secret_access_key, date);
-  const Digest k_region = hmac(as_text(k_date), scope.region);
-  const Digest k_service = hmac(as_text(k_region), scope.service);
-  const Digest k_signing = hmac(as_text(k_service), "aws4_request");
+  const Digest k_signing =
+      signing_key(credentials.secret_access_key, date, scope.region, scope.service);
   sig.signature = common::hex_lower(as_text(hmac(as_text(k_signing), sig.string_to_sign)));
   sig.authorization = "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" +
                       credential_scope + ", SignedHeaders=" + sig.signed_headers +

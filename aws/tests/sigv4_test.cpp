@@ -164,10 +164,17 @@ std::vector<Case> cases() {
        plain,
        {"us-east-1", "dynamodb"},
        1700000010},
+      // The same key, region and service a day later: the day's derived key must not carry over.
+      {"next day",
+       make("POST", "/", {}, {{"host", "127.0.0.1:8000"}}, "{}"),
+       plain,
+       {"us-east-1", "dynamodb"},
+       1700086410},
   };
 }
 
-// The signer must agree byte for byte with the AWS JavaScript signer on every case.
+// The signer must agree byte for byte with the AWS JavaScript signer on every case. The cases
+// run in turn on one thread, changing key, day, region and service between neighbours.
 TEST(Sigv4, AgreesWithTheJavaScriptSigner) {
   auto table = cases();
   common::json::Writer w;

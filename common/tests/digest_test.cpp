@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -28,6 +31,47 @@ TEST(Sha256, MatchesPublishedVectors) {
     const Sha256Digest d = sha256(c.input);
     EXPECT_EQ(hex_lower(std::span<const std::uint8_t>(d)), c.hex);
   }
+}
+
+TEST(HmacSha256, MatchesPublishedVectors) {
+  struct Case {
+    std::string key, data;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : cases) {
+    const Sha256Digest d = hmac_sha256(c.key, c.data);
+    EXPECT_EQ(hex_lower(std::span<const std::uint8_t>(d)), c.hex) << c.data;
+  }
+}
+
+// Each thread reuses its own hashing contexts: interleaved keys and threads must not bleed
+// into one another.
+TEST(Digests, InterleavedUseOnManyThreadsKeepsEveryResult) {
+  const std::string sha_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string hmac_jefe = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        const Sha256Digest other = hmac_sha256(std::to_string(i), "x");
+        const Sha256Digest h = hmac_sha256("Jefe", "what do ya want for nothing?");
+        if (hex_lower(std::span<const std::uint8_t>(h)) != hmac_jefe) ++wrong;
+        if (sha256_hex("abc") != sha_abc) ++wrong;
+        if (other == h) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
