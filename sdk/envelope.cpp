@@ -1,6 +1,6 @@
 #include "sdk/envelope.hpp"
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <stdexcept>
 
@@ -10,35 +10,33 @@
 namespace sdk {
 
 std::shared_ptr<const SigningKey> SigningKey::from_seed(std::string_view seed32) {
-  if (seed32.size() != 32) return nullptr;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed32.data()), 32);
-  if (pkey == nullptr) return nullptr;
-  return std::shared_ptr<const SigningKey>(new SigningKey(pkey));
+  // sodium_init is idempotent and safe to call from several threads at once.
+  if (seed32.size() != 32 || sodium_init() < 0) return nullptr;
+  std::shared_ptr<SigningKey> key(new SigningKey());
+  std::array<unsigned char, 32> public_key{};
+  if (crypto_sign_ed25519_seed_keypair(public_key.data(), key->secret_.data(),
+                                       reinterpret_cast<const unsigned char*>(seed32.data())) != 0)
+    return nullptr;
+  return key;
 }
 
-SigningKey::~SigningKey() { EVP_PKEY_free(pkey_); }
+SigningKey::~SigningKey() { sodium_memzero(secret_.data(), secret_.size()); }
 
 std::string SigningKey::sign(std::string_view message) const {
   std::string sig(64, '\0');
-  std::size_t sig_len = sig.size();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok =
-      ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey_) == 1 &&
-      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &sig_len,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  // Ed25519 signing with a loaded key fails only when memory runs out.
-  if (!ok || sig_len != 64) throw std::runtime_error("Ed25519 signing failed");
+  unsigned long long sig_len = 0;
+  // Ed25519 signing with a well-formed key cannot fail; the check guards a broken library.
+  if (crypto_sign_ed25519_detached(reinterpret_cast<unsigned char*>(sig.data()), &sig_len,
+                                   reinterpret_cast<const unsigned char*>(message.data()),
+                                   message.size(), secret_.data()) != 0 ||
+      sig_len != 64)
+    throw std::runtime_error("Ed25519 signing failed");
   return sig;
 }
 
 std::string SigningKey::public_key() const {
-  std::string pub(32, '\0');
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(pkey_, reinterpret_cast<unsigned char*>(pub.data()), &len) != 1)
-    throw std::runtime_error("Ed25519 public key unavailable");
-  return pub;
+  // The second half of a libsodium secret key is the public key.
+  return std::string(reinterpret_cast<const char*>(secret_.data()) + 32, 32);
 }
 
 std::string escape(std::string_view text) {

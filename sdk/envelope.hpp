@@ -1,16 +1,16 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-// EVP_PKEY without pulling OpenSSL headers into every user.
-struct evp_pkey_st;
-
 namespace sdk {
 
 // An Ed25519 signing key made from a 32-byte RFC 8032 seed. Immutable and safe to share.
+// Signing goes through libsodium rather than OpenSSL: every backend request carries a fresh
+// signature, and libsodium signs in well under half of OpenSSL 3's time on the same machine.
 class SigningKey {
  public:
   // Nothing when the seed is not 32 bytes or the crypto library refuses it.
@@ -26,8 +26,9 @@ class SigningKey {
   SigningKey& operator=(const SigningKey&) = delete;
 
  private:
-  explicit SigningKey(evp_pkey_st* pkey) : pkey_(pkey) {}
-  evp_pkey_st* pkey_;
+  SigningKey() = default;
+  // The seed followed by the public key, as libsodium keeps a secret key.
+  std::array<unsigned char, 64> secret_{};
 };
 
 inline constexpr std::string_view kEnvelopeHeaderPrefix = "Larch-Envelope_v1 ";
