@@ -37,17 +37,17 @@ async function startSandbox() {
   return { url, close: async () => { child.kill('SIGTERM'); await once(child, 'exit'); } };
 }
 
-// utime + stime of a process, in milliseconds.
-function cpuMs(pid) {
+// utime and stime of a process, in milliseconds.
+function cpuTimes(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+  return { user: (Number(fields[11]) * 1000) / 100, sys: (Number(fields[12]) * 1000) / 100 };
 }
 
 async function measure(client, pid, offset) {
   const times = [];
   let receipts = 0;
-  const before = cpuMs(pid);
+  const before = cpuTimes(pid);
   for (let i = 0; i < searches; i++) {
     const q = questions[(i + offset) % questions.length];
     const start = process.hrtime.bigint();
@@ -56,10 +56,12 @@ async function measure(client, pid, offset) {
     if (result.isError) throw new Error(`search failed: ${result.content[0].text}`);
     receipts += JSON.parse(result.content[0].text).results.length;
   }
-  const cpu = (cpuMs(pid) - before) / searches;
+  const after = cpuTimes(pid);
+  const user = (after.user - before.user) / searches;
+  const sys = (after.sys - before.sys) / searches;
   times.sort((a, b) => a - b);
   const pick = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
-  return { median: pick(0.5), p90: pick(0.9), cpu, receipts: receipts / searches };
+  return { median: pick(0.5), p90: pick(0.9), cpu: user + sys, user, sys, receipts: receipts / searches };
 }
 
 const sandbox = await startSandbox();
@@ -105,14 +107,16 @@ const summary = {};
 for (const [name, rs] of Object.entries(results)) {
   summary[name] = {
     median: mid(rs.map((r) => r.median)), p90: mid(rs.map((r) => r.p90)),
-    cpu: mid(rs.map((r) => r.cpu)), receipts: rs[0].receipts,
+    cpu: mid(rs.map((r) => r.cpu)), user: mid(rs.map((r) => r.user)), sys: mid(rs.map((r) => r.sys)),
+    receipts: rs[0].receipts,
   };
 }
 console.log(`${searches} searches per run, 3 runs in turns, 1 in flight; middle run shown`);
-console.log('mode     median ms   p90 ms   server CPU ms/call   results/search');
+console.log('mode     median ms   p90 ms   server CPU ms/call (user + system)   results/search');
 for (const [name, s] of Object.entries(summary)) {
+  const split = `${s.cpu.toFixed(3)} (${s.user.toFixed(3)} + ${s.sys.toFixed(3)})`;
   console.log(`${name.padEnd(8)} ${s.median.toFixed(2).padStart(9)} ${s.p90.toFixed(2).padStart(8)}`
-    + ` ${s.cpu.toFixed(3).padStart(20)} ${s.receipts.toFixed(1).padStart(16)}`);
+    + ` ${split.padStart(36)} ${s.receipts.toFixed(1).padStart(16)}`);
 }
 const added = summary.capped.median - summary.stdio.median;
 const addedCpu = summary.capped.cpu - summary.stdio.cpu;
