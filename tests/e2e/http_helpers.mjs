@@ -15,6 +15,8 @@ import { larchMcp, repoRoot } from './helpers.mjs';
 
 const REGION = 'us-east-1';
 const CREDENTIALS = { accessKeyId: 'AKIDLARCHTEST', secretAccessKey: 'larch-test-secret-key' };
+// The secret half of the test credentials, which no output of the server may carry.
+export const AWS_SECRET = CREDENTIALS.secretAccessKey;
 
 export function tokenKey(token) {
   return `sha256:${createHash('sha256').update(token, 'utf8').digest('hex')}`;
