@@ -47,6 +47,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// Called once a connection is ready and before the request goes on it. libcurl calls it again
+// when it would send the same request once more because a reused connection ended without an
+// answer; the request may have been read and acted on, and a signed request's nonce is spent,
+// so that second send is refused and the exchange fails as an empty reply.
+int on_send(void* sends, char*, char*, int, int) {
+  return ++*static_cast<int*>(sends) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
@@ -170,6 +178,9 @@ std::expected<ClientResponse, std::string> perform(const ClientRequest& request)
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  int sends = 0;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_send);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &sends);
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -192,6 +203,7 @@ std::expected<ClientResponse, std::string> perform(const ClientRequest& request)
   }
   std::string description = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   if (rc == CURLE_OK) description = "no HTTP response";
+  if (rc == CURLE_ABORTED_BY_CALLBACK && sends > 1) description = "Empty reply from server";
   return std::unexpected(std::move(description));
 }
 

@@ -18,9 +18,9 @@ struct ClientRequest {
   Headers headers;
   std::string body;  // sent for every method but GET and HEAD
   std::chrono::milliseconds timeout{180'000};
-  // Keep the connection open for the next request on the same thread. libcurl checks a kept
-  // connection before it reuses it, and sends the request again on a new connection when a
-  // reused one ends before any byte of an answer came back; the time-out covers both tries.
+  // Keep the connection open for the next request. libcurl checks a kept connection before it
+  // reuses it; a request is still sent only once, so a reused connection that ends before any
+  // byte of an answer came back fails the exchange, as a connection of its own would.
   bool reuse_connection = false;
 };
 

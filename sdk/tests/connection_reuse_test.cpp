@@ -216,7 +216,7 @@ class KeepAliveServer {
   std::vector<std::pair<int, std::string>> seen_;
 };
 
-TEST(KeptConnection, ClosedUnderARequestIsRetriedOnceOnAFreshOne) {
+TEST(KeptConnection, ClosedUnderARequestFailsWithoutSendingItAgain) {
   using Step = KeepAliveServer::Step;
   struct Case {
     const char* name;
@@ -224,10 +224,11 @@ TEST(KeptConnection, ClosedUnderARequestIsRetriedOnceOnAFreshOne) {
     bool ok;
     std::vector<int> connections;  // of every request the server read, in order
   } cases[] = {
-      // The kept connection dies under the second request: it goes again, same bytes, on a new one.
-      {"reused then answered", {Step::Close, Step::Answer}, true, {1, 1, 2}},
-      // The fresh connection dies too: that is the transport failure, with no third try.
-      {"reused then fresh both closed", {Step::Close, Step::Close}, false, {1, 1, 2}},
+      // The kept connection dies under the second request after the server read it: the request
+      // may have been acted on and its signature spent, so it is not sent again.
+      {"reused then closed", {Step::Close, Step::Answer}, false, {1, 1}},
+      // The next request finds the dead connection before it sends and takes a fresh one.
+      {"closed, then the next request", {Step::Close, Step::Answer, Step::Answer}, false, {1, 1}},
   };
   for (const auto& c : cases) {
     KeepAliveServer server;
@@ -238,8 +239,8 @@ TEST(KeptConnection, ClosedUnderARequestIsRetriedOnceOnAFreshOne) {
     server.script(c.steps);
     const auto second = transport->send(request);
     EXPECT_EQ(second.has_value(), c.ok) << c.name;
-    if (second) {
-      EXPECT_EQ(second->body, "{}") << c.name;
+    if (!second) {
+      EXPECT_EQ(second.error().message, "Empty reply from server") << c.name;
     }
     const auto seen = server.seen();
     std::vector<int> connections;
@@ -248,6 +249,12 @@ TEST(KeptConnection, ClosedUnderARequestIsRetriedOnceOnAFreshOne) {
       EXPECT_EQ(bytes, seen.front().second) << c.name;
     }
     EXPECT_EQ(connections, c.connections) << c.name;
+    if (c.steps.size() > 2) {
+      const auto third = transport->send(request);
+      ASSERT_TRUE(third) << c.name;
+      EXPECT_EQ(third->body, "{}") << c.name;
+      EXPECT_GT(server.seen().back().first, 1) << c.name;
+    }
   }
 
   // A connection of its own that closes without an answer fails at once, as it always did.

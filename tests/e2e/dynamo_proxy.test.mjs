@@ -1,7 +1,11 @@
 // The DynamoDB proxy the metered-call tests act through: signed requests pass unchanged, a hook
-// runs between the table's answer and the client, a dropped or unreachable request cuts the
-// connection, and the table can come back on the port it left.
+// runs between the table's answer and the client, a hook can answer in the table's place, a
+// dropped or unreachable request cuts the connection, and the table can come back on the port it
+// left, empty or with what it held.
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { startDynamoProxy } from '../support/dynamo_proxy.mjs';
@@ -61,5 +65,48 @@ describe('the DynamoDB proxy', () => {
     assert.deepEqual(await get(proxy.url), {});
     await put(proxy.url, 'free');
     assert.equal((await get(proxy.url)).Item.tier.S, 'free');
+  });
+
+  it('answers with a canned error in the table\'s place, leaving the table untouched', async () => {
+    await put(proxy.url, 'free');
+    const throttled = {
+      status: 400,
+      body: { __type: 'com.amazonaws.dynamodb.v20120810#ProvisionedThroughputExceededException', message: 'slow down' },
+    };
+    const cases = [
+      { name: 'throttled write', call: () => put(proxy.url, 'gold'), target: 'PutItem', answer: throttled, text: /400.*ProvisionedThroughputExceeded/ },
+      { name: 'failing read', call: () => get(proxy.url), target: 'GetItem', answer: { status: 500, body: { __type: 'InternalServerError' } }, text: /500.*InternalServerError/ },
+    ];
+    for (const c of cases) {
+      const before = proxy.seen.length;
+      proxy.arm({ match: (r) => r.target === c.target, respond: () => c.answer });
+      await assert.rejects(c.call(), c.text, c.name);
+      assert.equal(proxy.seen.length, before + 1, c.name);
+      // The hook was used up: the same request now reaches the table.
+      await c.call();
+    }
+    assert.equal((await get(dynamo.url)).Item.tier.S, 'gold');
+  });
+});
+
+describe('dynalite kept on disk', () => {
+  it('starts again on the same port with the rows it held', async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'larch-dynalite-'));
+    try {
+      let tables = await startDynamo({ dir });
+      const { port } = tables;
+      const key = { facebook_id: { S: 'kept-row' } };
+      await tables.call('PutItem', { TableName: TABLES.subscriptions, Item: { ...key, tier: { S: 'patron' } } });
+      await tables.close();
+      tables = await startDynamo({ port, dir });
+      try {
+        assert.equal(tables.port, port);
+        assert.equal((await tables.subscription('kept-row')).tier.S, 'patron');
+      } finally {
+        await tables.close();
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

@@ -15,6 +15,8 @@ import { larchMcp, repoRoot } from './helpers.mjs';
 
 const REGION = 'us-east-1';
 const CREDENTIALS = { accessKeyId: 'AKIDLARCHTEST', secretAccessKey: 'larch-test-secret-key' };
+// The secret half of the test credentials, which no output of the server may carry.
+export const AWS_SECRET = CREDENTIALS.secretAccessKey;
 
 export function tokenKey(token) {
   return `sha256:${createHash('sha256').update(token, 'utf8').digest('hex')}`;
@@ -67,11 +69,12 @@ export async function putToken(url, token, canonical, { calls, expiresAt, status
   await dynamoCall(url, 'PutItem', { TableName: TABLES.tokens, Item: item });
 }
 
-// dynalite in memory with the host's tables, reached through the signature-checking front. A
-// `port` puts the front there (to start the tables again where a stopped instance was).
-export async function startDynamo({ port: wanted = 0 } = {}) {
-  const child = spawn(process.execPath, [path.join(repoRoot, 'tests/support/dynalite.mjs'), String(wanted)],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+// dynalite with the host's tables, reached through the signature-checking front. A `port` puts
+// the front there (to start the tables again where a stopped instance was); a `dir` keeps the
+// tables on disk there, so that an instance started again on it finds what the last one held.
+export async function startDynamo({ port: wanted = 0, dir } = {}) {
+  const args = [path.join(repoRoot, 'tests/support/dynalite.mjs'), String(wanted), ...(dir ? [dir] : [])];
+  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const rl = createInterface({ input: child.stdout });
   const [first] = await once(rl, 'line');
   const port = Number(first);

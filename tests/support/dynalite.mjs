@@ -1,7 +1,8 @@
-// Runs dynalite in memory behind a front that checks every request's SigV4 signature, creates
-// the tables the stores use, and prints the front's loopback port on the first line of
-// standard output. Runs until it is stopped. An optional first argument fixes the front's port
-// (default: one the system picks), so that a test can bring the tables back where they were.
+// Runs dynalite behind a front that checks every request's SigV4 signature, creates the tables
+// the stores use, and prints the front's loopback port on the first line of standard output. Runs
+// until it is stopped. An optional first argument fixes the front's port (default: one the system
+// picks), so that a test can bring the tables back where they were; an optional second one keeps
+// the tables in that directory instead of in memory, so that they outlive a stop.
 import http from 'node:http';
 import dynalite from 'dynalite';
 import { verifyRequest, readBody } from './sigv4.mjs';
@@ -9,7 +10,10 @@ import { TABLES } from './tables.mjs';
 
 const REGION = 'us-east-1';
 
-const inner = dynalite({ createTableMs: 0, deleteTableMs: 0, updateTableMs: 0 });
+const dataDir = process.argv[3];
+const inner = dynalite({
+  createTableMs: 0, deleteTableMs: 0, updateTableMs: 0, ...(dataDir ? { path: dataDir } : {}),
+});
 await new Promise((resolve) => inner.listen(0, '127.0.0.1', resolve));
 const innerPort = inner.address().port;
 const agent = new http.Agent({ keepAlive: true });
@@ -79,12 +83,18 @@ async function call(target, payload) {
   return JSON.parse(r.body);
 }
 
+// Tables kept on disk from an earlier run are already there.
+const existing = new Set((await call('ListTables', {})).TableNames);
+async function createTable(spec) {
+  if (!existing.has(spec.TableName)) await call('CreateTable', spec);
+}
+
 const S = (name) => ({ AttributeName: name, AttributeType: 'S' });
 const hash = (name) => ({ AttributeName: name, KeyType: 'HASH' });
 const range = (name) => ({ AttributeName: name, KeyType: 'RANGE' });
 const throughput = { ReadCapacityUnits: 100, WriteCapacityUnits: 100 };
 
-await call('CreateTable', {
+await createTable({
   TableName: TABLES.shared,
   AttributeDefinitions: [S('pk'), S('sk'), S('gsi1pk'), S('gsi1sk')],
   KeySchema: [hash('pk'), range('sk')],
@@ -94,7 +104,7 @@ await call('CreateTable', {
   }],
   ProvisionedThroughput: throughput,
 });
-await call('CreateTable', {
+await createTable({
   TableName: TABLES.tokens,
   AttributeDefinitions: [S('canonical_id'), S('sk')],
   KeySchema: [hash('canonical_id'), range('sk')],
@@ -104,13 +114,13 @@ await call('CreateTable', {
   }],
   ProvisionedThroughput: throughput,
 });
-await call('CreateTable', {
+await createTable({
   TableName: TABLES.subscriptions,
   AttributeDefinitions: [S('facebook_id')],
   KeySchema: [hash('facebook_id')],
   ProvisionedThroughput: throughput,
 });
-await call('CreateTable', {
+await createTable({
   TableName: TABLES.reconstruction,
   AttributeDefinitions: [S('canonical_id'), S('qid')],
   KeySchema: [hash('canonical_id'), range('qid')],

@@ -1,6 +1,7 @@
 // A loopback proxy in front of the DynamoDB peer that lets a test act between two requests of the
 // program under test: each request is matched against armed hooks, and a hook may run code
-// before the request goes on (or drop its connection instead) and after the answer came back but
+// before the request goes on (or drop its connection instead, or answer it itself without
+// forwarding it, as a throttled or failing service would) and after the answer came back but
 // before the program sees it. Requests go through byte for byte, Host header included, so the
 // peer's signature check still passes. When the peer cannot be reached the program's connection
 // is cut, as it would be by an unreachable endpoint.
@@ -50,6 +51,16 @@ export async function startDynamoProxy(upstream) {
         req.socket.destroy();
         return;
       }
+      if (hook?.respond) {
+        const canned = await hook.respond(info);
+        const text = typeof canned.body === 'string' ? canned.body : JSON.stringify(canned.body ?? {});
+        res.writeHead(canned.status, {
+          'content-type': 'application/x-amz-json-1.0', 'content-length': Buffer.byteLength(text),
+          'x-amzn-requestid': 'canned',
+        });
+        res.end(text);
+        return;
+      }
       const answer = await new Promise((resolve, reject) => {
         // No kept connections: the peer may be stopped and started again between two requests.
         const out = http.request({
@@ -76,8 +87,9 @@ export async function startDynamoProxy(upstream) {
     url: `http://127.0.0.1:${server.address().port}`,
     // Every request seen so far, oldest first: { target, table, payload }.
     seen,
-    // Arms a hook: { match(info) -> boolean, before?(info), after?(info, answer), once = true }.
-    // The first armed hook that matches a request handles it.
+    // Arms a hook: { match(info) -> boolean, before?(info), respond?(info) -> { status, body },
+    // after?(info, answer), once = true }. The first armed hook that matches a request handles it;
+    // one with `respond` answers with what it returns and never reaches the peer.
     arm(hook) {
       const armed = { once: true, ...hook };
       hooks.push(armed);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,8 +12,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/runtime.hpp"
+#include "http/server/tests/test_server.hpp"
 #include "mcp/tests/test_handler.hpp"
 
 namespace mcp {
@@ -24,6 +29,7 @@ using namespace std::chrono_literals;
 // What the tools below leave behind for the test to look at.
 struct Probe {
   std::atomic<int> floods_done{0};
+  std::atomic<std::uint64_t> flood_sent{0};  // progress notes the stream accepted
   std::atomic<bool> flood_saw_cancel{false};
 };
 
@@ -37,14 +43,24 @@ class HttpTestHandler : public testing::TestHandler {
                                                     RequestContext context) override {
     if (request.name == "flood") {
       std::uint64_t n = 0;
+      bool paced = false;
       if (request.arguments) {
         const auto ignored = (*request.arguments)["n"].get_uint64().get(n);
         (void)ignored;
+        const auto unpaced = (*request.arguments)["paced"].get_bool().get(paced);
+        (void)unpaced;
       }
       for (std::uint64_t i = 1; i <= n; ++i) {
+        // Once the request is cancelled a note goes nowhere and still succeeds.
+        const bool live = !context.cancelled();
         auto sent = co_await context.notify_progress(static_cast<double>(i), static_cast<double>(n),
                                                      std::nullopt);
-        (void)sent;
+        if (sent && live) ++probe->flood_sent;
+        // `paced` lets the stream's writer run between two notes, as a real producer would.
+        if (paced) {
+          auto executor = co_await asio::this_coro::executor;
+          co_await asio::post(executor, asio::use_awaitable);
+        }
       }
       probe->flood_saw_cancel = context.cancelled();
       ++probe->floods_done;
@@ -586,6 +602,68 @@ TEST(StreamableHttp, AReaderFallingBehindEndsTheStreamAndTheRequest) {
     http::Response next = e.call(Endpoint::post(kToolsList, {{"Mcp-Session-Id", sid}}));
     EXPECT_EQ(messages_of(e.drain(next)).size(), 1u);
   }
+}
+
+// 100,000 progress notes for a reader that never reads, through the real server on a socket:
+// the stream ends once its 64 places are full rather than holding the rest, and what got out
+// before that is what the kernel's buffers took.
+TEST(StreamableHttp, AStalledReaderOverTheServerHoldsAtMostTheQueue) {
+  constexpr std::uint64_t kNotes = 100'000;
+  Endpoint e;
+  http::Router mcp_router;
+  mcp_router.fallback(e.service);
+  http::Router router;
+  router.nest("/mcp", std::move(mcp_router));
+  http::testing::TestServer server(std::move(router));
+
+  const auto post = [](const std::string& body, const std::string& session) {
+    std::string head =
+        "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Accept: application/json, text/event-stream\r\n";
+    if (!session.empty()) head += "Mcp-Session-Id: " + session + "\r\n";
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  std::string session;
+  {
+    http::testing::RawClient client(server.port());
+    ASSERT_TRUE(client.send(post(Endpoint::initialize_body("2025-11-25"), "")));
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    session = r->header("Mcp-Session-Id").value_or("");
+    ASSERT_FALSE(session.empty());
+  }
+
+  // The smallest receive window the system allows, never read until the tool is done.
+  http::testing::RawClient stalled(server.port(), 1);
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"flood",)"
+      R"("arguments":{"paced":true,"n":)" +
+      std::to_string(kNotes) + R"(},"_meta":{"progressToken":9}}})";
+  ASSERT_TRUE(stalled.send(post(call, session)));
+  ASSERT_TRUE(wait_until([&] { return e.probe->floods_done.load() == 1; }));
+  EXPECT_TRUE(e.probe->flood_saw_cancel.load());
+  const std::uint64_t accepted = e.probe->flood_sent.load();
+
+  auto head = stalled.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  // Read the body to its last chunk; the answer is not in it.
+  std::string rest;
+  for (auto piece = stalled.read_chunk(); piece && !piece->empty(); piece = stalled.read_chunk())
+    rest += *piece;
+  std::uint64_t received = 0;
+  for (std::size_t at = rest.find("notifications/progress"); at != std::string::npos;
+       at = rest.find("notifications/progress", at + 1)) {
+    ++received;
+  }
+  EXPECT_EQ(rest.find("flooded"), std::string::npos);
+  EXPECT_LE(received, accepted);
+  // Accepted notes are the ones the socket took plus at most the queue; a server that buffered
+  // for a stalled reader would have taken all of them.
+  EXPECT_LE(accepted, received + 64);
+  EXPECT_LT(accepted, kNotes / 10);
+  std::cout << "[ figures  ] " << kNotes << " notes pushed, " << accepted << " accepted, "
+            << received << " (" << rest.size() << " bytes) reached the reader\n";
 }
 
 TEST(StreamableHttp, IdleSessionsExpireAndAreDropped) {
