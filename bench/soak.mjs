@@ -8,7 +8,7 @@
 // Usage: node bench/soak.mjs [--minutes N] [--bin PATH] [--workers N] [--sample-seconds N]
 //                            [--warmup-minutes N]
 import { once } from 'node:events';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,10 +23,12 @@ function option(name, fallback) {
 const minutes = Number(option('minutes', 30));
 const workers = Number(option('workers', 4));
 const sampleSeconds = Number(option('sample-seconds', 60));
-// ASan's quarantine and the allocator's caches fill during the first minutes.
+// ASan's quarantine and the allocator's caches fill during the first minutes; the warm-up counts
+// in the run's length.
 const warmupMinutes = Number(option('warmup-minutes', Math.min(5, minutes / 3)));
 // Growth of the resident set after the warm-up that still counts as noise.
 const growthSlackMb = Number(option('growth-slack-mb', 24));
+const settleSeconds = Number(option('settle-seconds', 15));
 process.env.LARCH_MCP_BIN = path.resolve(option('bin', path.join(root, 'build/dev/bin/larch_mcp')));
 
 const { fullCorpus, startSandbox } = await import('../tests/e2e/helpers.mjs');
@@ -48,6 +50,30 @@ function rssKb(pid) {
 
 function openFds(pid) {
   return readdirSync(`/proc/${pid}/fd`).length;
+}
+
+// The open descriptors by kind, with each TCP socket's peer port: "socket ->8093" and the like.
+function fdKinds(pid) {
+  const inodes = new Map();
+  for (const table of ['tcp', 'tcp6']) {
+    for (const line of readFileSync(`/proc/${pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9) inodes.set(f[9], `tcp ${parseInt(f[1].split(':')[1], 16)}->${parseInt(f[2].split(':')[1], 16)}`);
+    }
+  }
+  const kinds = new Map();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    let target;
+    try {
+      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      continue;
+    }
+    const inode = /^socket:\[(\d+)\]$/.exec(target)?.[1];
+    const kind = inode ? (inodes.get(inode) ?? 'socket') : target.replace(/\[\d+\]$/, '');
+    kinds.set(kind, (kinds.get(kind) ?? 0) + 1);
+  }
+  return [...kinds].sort().map(([k, n]) => `${n}x ${k}`).join(', ');
 }
 
 // --- HTTP on connections the run owns, so none outlives it -------------------------------------
@@ -117,7 +143,9 @@ function toolText(what, r, { provoked = false } = {}) {
   }
   const text = answer.result?.content?.[0]?.text ?? '';
   if (answer.result?.isError) {
-    failed(what, `tool error ${text}`, provoked);
+    // The serving caps refuse an account that fetched too much of one work: the run's many fetches
+    // under a few accounts ask for that.
+    failed(what, `tool error ${text}`, provoked || text.startsWith('403 copyright limit reached'));
     return null;
   }
   return text;
@@ -249,7 +277,8 @@ for (let i = 0; i < 4; i++) {
 }
 const server = await startServe({
   ...sandbox.env({ TENANT_ID: tenant }), ...dynamo.env(), SPDLOG_LEVEL: 'warn',
-  ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=1',
+  // A smaller quarantine than ASan's 256 MiB lets the resident set settle within the warm-up.
+  ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=1:quarantine_size_mb=64',
 });
 port = server.port;
 const pid = server.child.pid;
@@ -258,46 +287,49 @@ async function settle() {
   agent.destroy();
   agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
   // Long enough for the blocking pool's idle threads to end and their connections to close.
-  await new Promise((r) => setTimeout(r, 12_000));
+  await new Promise((r) => setTimeout(r, settleSeconds * 1000));
 }
 
-// One round of every activity first, so the descriptors counted before include every kind the
-// server keeps open (backend and table connections, the pool's threads).
-await sessionWork(tokens[0]);
-await sessionless(tokens[1]);
-await eventStream(tokens[2]);
-await trial(dynamo);
-await settle();
-const fdsBefore = openFds(pid);
-
 const started = Date.now();
-const deadline = started + minutes * 60_000;
 const samples = [];
-const sampler = setInterval(() => {
-  samples.push({ at: (Date.now() - started) / 60_000, rssKb: rssKb(pid), fds: openFds(pid) });
-}, sampleSeconds * 1000);
+const sample = () => samples.push({ at: (Date.now() - started) / 60_000, rssKb: rssKb(pid), fds: openFds(pid) });
+const sampler = setInterval(sample, sampleSeconds * 1000);
 
-async function worker(n) {
+function worker(n, until) {
   const activities = [
     () => sessionWork(tokens[n % tokens.length]),
     () => sessionless(tokens[(n + 1) % tokens.length]),
     () => eventStream(tokens[(n + 2) % tokens.length]),
     () => trial(dynamo),
   ];
-  while (Date.now() < deadline) {
-    try {
-      await pick(activities)();
-    } catch (e) {
-      failed('request', e.message);
+  return (async () => {
+    while (Date.now() < until) {
+      try {
+        await pick(activities)();
+      } catch (e) {
+        failed('request', e.message);
+      }
     }
-  }
+  })();
 }
 
-await Promise.all(Array.from({ length: workers }, (_, n) => worker(n)));
+const load = (until) => Promise.all(Array.from({ length: workers }, (_, n) => worker(n, until)));
+
+// The warm-up runs the same load, so the descriptors counted before already include what the
+// server keeps open for that many callers at once (its idle backend and table connections).
+const warmupEnd = started + warmupMinutes * 60_000;
+await load(warmupEnd);
+sample();
+const warmSamples = samples.length;
+await settle();
+const fdsBefore = openFds(pid);
+const fdKindsBefore = fdKinds(pid);
+await load(started + minutes * 60_000);
 clearInterval(sampler);
-samples.push({ at: (Date.now() - started) / 60_000, rssKb: rssKb(pid), fds: openFds(pid) });
+sample();
 await settle();
 const fdsAfter = openFds(pid);
+const fdKindsAfter = fdKinds(pid);
 const { stderr } = await server.close();
 await dynamo.close();
 await sandbox.close();
@@ -305,7 +337,7 @@ await sandbox.close();
 // --- the report --------------------------------------------------------------------------------
 
 const problems = [];
-console.log(`soak: ${minutes} min, ${workers} workers, server pid ${pid}`);
+console.log(`soak: ${minutes} min (${warmupMinutes} of warm-up), ${workers} workers, server pid ${pid}`);
 console.log('calls:');
 for (const [what, n] of [...calls].sort()) console.log(`  ${String(n).padStart(7)}  ${what}`);
 console.log('failed calls:');
@@ -316,12 +348,13 @@ for (const [text, { count, provoked }] of [...failures].sort()) {
 }
 console.log('samples (minute, RSS MiB, fds):');
 for (const s of samples) console.log(`  ${s.at.toFixed(1).padStart(6)}  ${(s.rssKb / 1024).toFixed(1).padStart(8)}  ${s.fds}`);
-console.log(`fds before: ${fdsBefore}, after: ${fdsAfter}`);
+console.log(`fds before: ${fdsBefore} (${fdKindsBefore})`);
+console.log(`fds after:  ${fdsAfter} (${fdKindsAfter})`);
 if (fdsAfter > fdsBefore) problems.push(`descriptors grew from ${fdsBefore} to ${fdsAfter}`);
 
-// Growth after the warm-up: the last sample against the highest one of the warm-up's end.
-const warm = samples.filter((s) => s.at <= warmupMinutes + 1e-9);
-const later = samples.filter((s) => s.at > warmupMinutes);
+// Growth after the warm-up: the last sample against the highest one of the warm-up.
+const warm = samples.slice(0, warmSamples);
+const later = samples.slice(warmSamples);
 if (warm.length && later.length) {
   const base = Math.max(...warm.map((s) => s.rssKb));
   const last = later.at(-1).rssKb;
