@@ -198,6 +198,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // head is complete is reset, while a header block left open stalls the whole connection (no
   // other frame may come between its pieces), so that ends the connection with GOAWAY.
   asio::awaitable<void> watchdog() {
+    // Sleeping no longer than the shortest time-out means a stream that opens later never has to
+    // move the timer.
+    const auto shortest = std::min(options_.request_timeout, options_.idle_timeout);
     for (;;) {
       co_await timer_.async_wait(kAwait);
       auto state = co_await asio::this_coro::cancellation_state;
@@ -221,7 +224,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         failed_ = true;
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
       }
-      timer_.expires_at(next);
+      timer_.expires_at(std::min(next, now + shortest));
       wake_.notify();
     }
   }
