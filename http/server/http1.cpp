@@ -4,19 +4,23 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "common/log.hpp"
@@ -130,8 +134,30 @@ void put_head(std::string& out, const Response& res, Framing framing, std::size_
   out.append(kCrlf);
 }
 
+// A wake-up that is not lost when it comes before the wait.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& executor)
+      : timer_(executor, Clock::time_point::max()) {}
+  void notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!pending_) co_await timer_.async_wait(kAwait);
+    pending_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// One coroutine serves the requests of a connection in turn. Everything it owns is touched only
+// from the connection's executor (a strand, or a single-threaded context), so the watcher and
+// the watchdog below need no locks.
 template <class Socket>
-class Http1Connection {
+class Http1Connection : public std::enable_shared_from_this<Http1Connection<Socket>> {
  public:
   Http1Connection(Socket& socket, beast::flat_buffer& buffer, const Router& router,
                   const ServerOptions& options)
@@ -140,13 +166,19 @@ class Http1Connection {
         router_(router),
         options_(options),
         timer_(socket.get_executor(), Clock::time_point::max()),
-        parked_(socket.get_executor(), Clock::time_point::max()) {}
+        watch_ended_(socket.get_executor()) {}
 
   asio::awaitable<void> run() {
+    // Answers are written straight away and only wait for the socket when it is full.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
     auto serving = serve_requests();
     auto guarding = watchdog();
     auto both = std::move(serving) || std::move(guarding);
     co_await std::move(both);
+    auto stopping = stop_watching();
+    co_await std::move(stopping);
+    ended_ = true;
   }
 
  private:
@@ -156,19 +188,42 @@ class Http1Connection {
   }
   void clear_deadline() { deadline_ = Clock::time_point::max(); }
 
-  // Closes the socket once the deadline passes; moving the deadline later costs no timer call.
+  // Closes the socket once the deadline passes. The timer never sleeps longer than the shortest
+  // time-out, so a deadline set for a request or an idle wait never has to move it.
   asio::awaitable<void> watchdog() {
+    const auto shortest = std::min(options_.request_timeout, options_.idle_timeout);
     for (;;) {
       co_await timer_.async_wait(kAwait);
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return;
-      if (deadline_ <= Clock::now()) {
+      const auto now = Clock::now();
+      if (deadline_ <= now) {
         error_code ignored;
         socket_.close(ignored);
         co_return;
       }
-      timer_.expires_at(deadline_);
+      timer_.expires_at(std::min(deadline_, now + shortest));
     }
+  }
+
+  // Feeds buffered bytes to the parser, reading more whenever it asks for them, until `done`.
+  template <class Done>
+  asio::awaitable<error_code> parse(RequestParser& parser, Done done) {
+    while (!done()) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!ec && used > 0) continue;
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+      }
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAwait);
+      // A request cut short by the end of the stream is no malformed one: it is dropped quietly.
+      if (ec == asio::error::eof) co_return bhttp::error::end_of_stream;
+      if (ec) co_return ec;
+      buffer_.commit(n);
+    }
+    co_return error_code{};
   }
 
   asio::awaitable<void> serve_requests() {
@@ -185,7 +240,8 @@ class Http1Connection {
       parser.header_limit(static_cast<std::uint32_t>(
           std::min<std::size_t>(options_.header_limit, std::numeric_limits<std::uint32_t>::max())));
       parser.body_limit(boost::none);
-      auto [head_ec, head_n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kAwait);
+      auto reading_head = parse(parser, [&parser] { return parser.is_header_done(); });
+      const error_code head_ec = co_await std::move(reading_head);
       if (head_ec) {
         if (head_ec == bhttp::error::header_limit) {
           const std::string reason = "Request Header Fields Too Large\n";
@@ -203,10 +259,12 @@ class Http1Connection {
       } else if (!parser.is_done()) {
         if (parser.expects_continue()) {
           const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(go_on), kAwait);
-          if (ec) co_return;
+          const auto interim = asio::buffer(go_on);
+          auto writing = write_all(interim);
+          if (co_await std::move(writing)) co_return;
         }
-        auto [body_ec, body_n] = co_await bhttp::async_read(socket_, buffer_, parser, kAwait);
+        auto reading_body = parse(parser, [&parser] { return parser.is_done(); });
+        const error_code body_ec = co_await std::move(reading_body);
         if (body_ec == bhttp::error::body_limit) {
           too_large = true;
         } else if (body_ec) {
@@ -232,10 +290,9 @@ class Http1Connection {
       closed_ = closed;
 
       auto answering = respond(std::move(request), head_only, version, keep_alive);
-      auto watching = watch_peer();
-      auto both = std::move(answering) || std::move(watching);
-      auto outcome = co_await std::move(both);
-      const bool reusable = outcome.index() == 0 && std::get<0>(outcome);
+      const bool reusable = co_await std::move(answering);
+      auto stopping = stop_watching();
+      co_await std::move(stopping);
       if (closed->cancelled()) co_return;
       if (!reusable) {
         co_await linger();
@@ -244,32 +301,69 @@ class Http1Connection {
     }
   }
 
-  // Reads on while a request is answered: the bytes of pipelined requests are kept for later,
-  // and the end of the stream means the client is gone.
-  asio::awaitable<void> watch_peer() {
-    while (buffer_.size() <= options_.header_limit) {
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAwait);
-      // What came with the cancellation still counts: bytes belong to the next request, and the
-      // end of the stream is not reported a second time.
-      if (!ec) buffer_.commit(n);
-      if (ec && ec != asio::error::operation_aborted) peer_done_ = true;
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
-      if (ec) {
-        closed_->cancel();
-        break;
-      }
+  // The client-gone watcher reads on while an answer is being made, so that the end of the
+  // stream raises the request's closed signal; bytes of pipelined requests are kept for later.
+  // Most answers are made without waiting, and those never start it: it is started from the
+  // executor's queue, which runs it only once the handler has let the connection wait.
+  void watch_if_waiting() {
+    in_handler_ = true;
+    asio::post(socket_.get_executor(), [self = this->shared_from_this(), turn = ++turn_] {
+      if (self->in_handler_ && self->turn_ == turn) self->watch();
+    });
+  }
+
+  void watch() {
+    if (watching_ || ended_ || peer_done_ || buffer_.size() > options_.header_limit) return;
+    watching_ = true;
+    stop_requested_ = false;
+    read_for_watch();
+  }
+
+  void read_for_watch() {
+    auto on_read = [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      self->watched(ec, n);
+    };
+    socket_.async_read_some(buffer_.prepare(kReadSize),
+                            asio::bind_cancellation_slot(stop_watch_.slot(), std::move(on_read)));
+  }
+
+  void watched(error_code ec, std::size_t n) {
+    // What came with the cancellation still counts: bytes belong to the next request, and the
+    // end of the stream is not reported a second time.
+    if (!ec) buffer_.commit(n);
+    if (ec && ec != asio::error::operation_aborted) {
+      peer_done_ = true;
+      if (!stop_requested_) closed_->cancel();
     }
-    co_await parked_.async_wait(kAwait);
+    if (ec || stop_requested_ || buffer_.size() > options_.header_limit) {
+      watching_ = false;
+      watch_ended_.notify();
+      return;
+    }
+    read_for_watch();
+  }
+
+  asio::awaitable<void> stop_watching() {
+    in_handler_ = false;
+    if (!watching_) co_return;
+    stop_requested_ = true;
+    stop_watch_.emit(asio::cancellation_type::terminal);
+    while (watching_) {
+      auto waiting = watch_ended_.wait();
+      co_await std::move(waiting);
+    }
   }
 
   // Returns whether the connection can carry another request.
   asio::awaitable<bool> respond(Request request, bool head_only, unsigned version,
                                 bool keep_alive) {
     const auto closed = closed_;
+    watch_if_waiting();
     auto task = answer(router_, std::move(request));
     Response res = co_await std::move(task);
+    in_handler_ = false;
     if (res.stream) {
+      watch();
       auto stream = std::move(res.stream);
       auto guard = std::make_shared<AbandonOnce>(stream);
       closed->on_cancel([guard] { guard->abandon(); });
@@ -312,10 +406,23 @@ class Http1Connection {
     co_return keep_alive;
   }
 
+  // Writes what the socket takes at once, and waits for it only for the rest.
+  template <class Buffers>
+  asio::awaitable<error_code> write_all(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = socket_.write_some(buffers, ec);
+    if (!ec && n == asio::buffer_size(buffers)) co_return ec;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(ec ? 0 : n);
+    auto [write_ec, written] = co_await asio::async_write(socket_, rest, kAwait);
+    co_return write_ec;
+  }
+
   template <class Buffers>
   asio::awaitable<bool> send(const Buffers& buffers) {
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
-    if (ec) {
+    auto writing = write_all(buffers);
+    if (co_await std::move(writing)) {
       closed_->cancel();
       co_return false;
     }
@@ -328,8 +435,8 @@ class Http1Connection {
     Response res = Response::with_body(status, "text/plain; charset=utf-8", reason);
     put_head(out_, res, Framing::Length, res.body.size(), 11, false);
     const std::array<asio::const_buffer, 2> whole{asio::buffer(out_), asio::buffer(res.body)};
-    auto [ec, n] = co_await asio::async_write(socket_, whole, kAwait);
-    if (!ec) co_await linger();
+    auto writing = write_all(whole);
+    if (!co_await std::move(writing)) co_await linger();
   }
 
   // Closing with unread request bytes would reset the connection and could destroy the answer
@@ -351,13 +458,20 @@ class Http1Connection {
   const Router& router_;
   const ServerOptions& options_;
   asio::steady_timer timer_;
-  asio::steady_timer parked_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::string out_;
   // The signal of the request being answered.
   std::shared_ptr<common::CancelSignal> closed_;
   // The peer closed its side or the socket failed.
   bool peer_done_ = false;
+  // The serving coroutine is inside a handler; `turn_` tells one request from the next.
+  bool in_handler_ = false;
+  std::uint64_t turn_ = 0;
+  bool watching_ = false;
+  bool stop_requested_ = false;
+  bool ended_ = false;
+  asio::cancellation_signal stop_watch_;
+  Event watch_ended_;
 };
 
 }  // namespace
@@ -386,8 +500,8 @@ bool forwardable(const Header& header) {
 template <class Socket>
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Router& router,
                                   const ServerOptions& options) {
-  Http1Connection<Socket> connection(socket, buffer, router, options);
-  co_await connection.run();
+  auto connection = std::make_shared<Http1Connection<Socket>>(socket, buffer, router, options);
+  co_await connection->run();
 }
 
 template asio::awaitable<void> serve_http1<asio::ip::tcp::socket>(asio::ip::tcp::socket&,

@@ -52,12 +52,21 @@ class Event {
 };
 
 struct Stream {
-  explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), signal(std::make_shared<common::CancelSignal>()), piece_taken(executor) {
+  Stream(std::int32_t stream_id, Clock::time_point request_deadline,
+         const asio::any_io_executor& executor)
+      : id(stream_id),
+        deadline(request_deadline),
+        signal(std::make_shared<common::CancelSignal>()),
+        piece_taken(executor) {
     request.version = 20;
     request.closed = signal;
   }
   std::int32_t id;
+  // When the request must have arrived whole (up to END_STREAM) unless it was dispatched.
+  Clock::time_point deadline;
+  // A header block (the request's or its trailers') has begun and not yet ended.
+  bool in_header_block = true;
+  bool timed_out = false;
   Request request;
   std::string authority;
   std::size_t header_bytes = 0;
@@ -105,7 +114,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         router_(std::move(router)),
         options_(options),
         wake_(executor_),
-        idle_(executor_, Clock::time_point::max()),
+        timer_(executor_, Clock::time_point::max()),
         parked_(executor_, Clock::time_point::max()) {}
 
   ~Http2Connection() {
@@ -177,16 +186,46 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void touch_idle() {
     idle_deadline_ =
         streams_.empty() ? Clock::now() + options_.idle_timeout : Clock::time_point::max();
-    if (idle_deadline_ < idle_.expiry()) idle_.expires_at(idle_deadline_);
+    arm(idle_deadline_);
   }
 
+  // Moving a deadline later costs no timer call: the watchdog finds the next one when it wakes.
+  void arm(Clock::time_point deadline) {
+    if (deadline < timer_.expiry()) timer_.expires_at(deadline);
+  }
+
+  // Ends an idle connection, and cuts off requests that do not arrive in time: a stream whose
+  // head is complete is reset, while a header block left open stalls the whole connection (no
+  // other frame may come between its pieces), so that ends the connection with GOAWAY.
   asio::awaitable<void> watchdog() {
+    // Sleeping no longer than the shortest time-out means a stream that opens later never has to
+    // move the timer.
+    const auto shortest = std::min(options_.request_timeout, options_.idle_timeout);
     for (;;) {
-      co_await idle_.async_wait(kAwait);
+      co_await timer_.async_wait(kAwait);
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return;
-      if (idle_deadline_ <= Clock::now()) co_return;
-      idle_.expires_at(idle_deadline_);
+      const auto now = Clock::now();
+      if (idle_deadline_ <= now) co_return;
+      auto next = idle_deadline_;
+      bool stalled = false;
+      for (auto& [id, stream] : streams_) {
+        if (stream->dispatched || stream->timed_out) continue;
+        if (stream->deadline > now) {
+          next = std::min(next, stream->deadline);
+        } else if (stream->in_header_block) {
+          stalled = true;
+        } else {
+          stream->timed_out = true;
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        }
+      }
+      if (stalled) {
+        failed_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      }
+      timer_.expires_at(std::min(next, now + shortest));
+      wake_.notify();
     }
   }
 
@@ -344,8 +383,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& c = self(user_data);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    c.streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, c.executor_);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      if (auto stream = c.find(frame->hd.stream_id)) stream->in_header_block = true;
+      return 0;
+    }
+    const auto deadline = Clock::now() + c.options_.request_timeout;
+    c.streams_[frame->hd.stream_id] =
+        std::make_shared<Stream>(frame->hd.stream_id, deadline, c.executor_);
+    c.arm(deadline);
     return 0;
   }
 
@@ -383,6 +429,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto stream = c.find(frame->hd.stream_id);
     if (!stream) return 0;
     const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) stream->in_header_block = false;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       Request& r = stream->request;
       if (!stream->authority.empty() && !r.header("host")) {
@@ -445,6 +492,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (it == c.streams_.end()) return 0;
     auto stream = it->second;
     c.streams_.erase(it);
+    if (c.streams_.empty()) c.touch_idle();
     stream->closed = true;
     if (!stream->response_done) stream->signal->cancel();
     stream->piece_taken.notify();
@@ -487,7 +535,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> ready_;
   Event wake_;
-  asio::steady_timer idle_;
+  asio::steady_timer timer_;
   asio::steady_timer parked_;
   Clock::time_point idle_deadline_ = Clock::time_point::max();
   bool failed_ = false;

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -125,8 +126,13 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
   const auto executor = listener.get_executor();
   asio::steady_timer pause(executor);
   std::optional<std::chrono::steady_clock::time_point> last_report;
+  // A strand straight on the io_context, when there is one, keeps each copy of a connection's
+  // executor small enough for the type-erased executor to hold without a shared allocation.
+  const auto* context = executor.target<asio::io_context::executor_type>();
   for (;;) {
-    auto strand = asio::make_strand(executor);
+    const asio::any_io_executor strand = context != nullptr
+                                             ? asio::any_io_executor(asio::make_strand(*context))
+                                             : asio::any_io_executor(asio::make_strand(executor));
     auto [ec, socket] = co_await listener.async_accept(strand, kAwait);
     if (ec) {
       // Running out of descriptors must not end serving: wait a little and try again.

@@ -23,9 +23,10 @@ struct ServerOptions {
   std::size_t header_limit = 64 * 1024;
   // Longest request body read; a longer one reaches the handler marked `body_too_large`.
   std::size_t body_limit = 4 * 1024 * 1024;
-  // Time allowed for a whole request (head and body) to arrive once its first byte has, and for
-  // an idle keep-alive connection to start its next request. Not applied while an answer is
-  // being written, so an open event stream is never cut by it.
+  // Time allowed for a whole request (head and body) to arrive once its first byte has (on
+  // HTTP/2, once its stream opened), and for an idle keep-alive connection to start its next
+  // request (on HTTP/2, to open a stream once none is open). Not applied while an answer is
+  // being made or written, so an open event stream is never cut by it.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
 };

@@ -20,6 +20,13 @@ asio::awaitable<Response> health(Request) {
   co_return Response::with_body(200, "application/json", R"({"status":"ok"})");
 }
 
+// Large enough to overflow the socket buffers many times, patterned so a byte out of place shows.
+std::string big_body() {
+  std::string body(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  return body;
+}
+
 struct Fixture {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<TickStream> stream;
@@ -37,6 +44,9 @@ Router make_router(const Fixture& f) {
   r.get("/slow", [](Request) -> asio::awaitable<Response> {
     co_await sleep_for(150ms);
     co_return Response::with_body(200, "text/plain", "slow");
+  });
+  r.get("/big", [](Request) -> asio::awaitable<Response> {
+    co_return Response::with_body(200, "application/octet-stream", big_body());
   });
   r.get("/fast", [](Request) -> asio::awaitable<Response> {
     co_return Response::with_body(200, "text/plain", "fast");
@@ -404,6 +414,20 @@ TEST(Http1, AClientThatShutsItsSideIsAnsweredAndClosedWithoutWaitingForIdleness)
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.closed_by_server());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Http1, AnAnswerLargerThanTheSocketTakesArrivesWholeAndInOrder) {
+  Fixture f;
+  TestServer server(make_router(f));
+  RawClient client(server.port(), 4096);
+  ASSERT_TRUE(client.send(get("/big") + get("/fast")));
+  auto big = client.read_response();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200u);
+  EXPECT_TRUE(big->body == big_body()) << "got " << big->body.size() << " bytes";
+  auto next = client.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "fast");
 }
 
 TEST(Http1, AReaderThatFallsBehindHoldsTheProducerBack) {

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/server/router.hpp"
@@ -143,6 +147,7 @@ struct Fixture {
 Router make_router(const Fixture& f) {
   Router echo;
   echo.fallback([seen = f.seen](Request r) -> asio::awaitable<Response> {
+    ++seen->requests;
     seen->body_too_large = r.body_too_large;
     std::string text = r.method + " " + r.target + " v" + std::to_string(r.version) +
                        " host=" + std::string(r.header("host").value_or("-")) + " body=" + r.body;
@@ -381,6 +386,171 @@ TEST(Http2, AConnectionThatBreaksTheProtocolGetsGoawayAndIsClosed) {
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.front(), 0x4);  // the server's SETTINGS
   EXPECT_EQ(types.back(), 0x7);   // GOAWAY
+}
+
+// Frames written and read by hand, for the cases a client library will not produce.
+struct Frame {
+  int type = 0;
+  int flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+constexpr int kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kGoaway = 0x7;
+constexpr int kEndStream = 0x1, kEndHeaders = 0x4;
+
+std::string frame(int type, int flags, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  const std::size_t n = payload.size();
+  for (int shift : {16, 8, 0}) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((stream >> shift) & 0xff));
+  out.append(payload);
+  return out;
+}
+
+// The preface and an empty SETTINGS frame.
+std::string opening() {
+  return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(0x4, 0, 0, "");
+}
+
+// A request head from the static table: :method GET (0x82) or POST (0x83), :scheme http, and
+// :path and :authority as literals that are not indexed.
+std::string head_block(bool post, std::string_view path) {
+  std::string out{static_cast<char>(post ? 0x83 : 0x82), static_cast<char>(0x86), 0x04};
+  out.push_back(static_cast<char>(path.size()));
+  out.append(path);
+  out.append("\x01\x01t", 3);
+  return out;
+}
+
+std::uint32_t error_code_of(const Frame& f) {
+  const std::size_t at = f.type == kGoaway ? 4 : 0;
+  std::uint32_t code = 0;
+  for (std::size_t i = at; i < at + 4 && i < f.payload.size(); ++i) {
+    code = (code << 8) | static_cast<unsigned char>(f.payload[i]);
+  }
+  return code;
+}
+
+class FrameReader {
+ public:
+  explicit FrameReader(RawClient& client) : client_(client) {}
+
+  // Frames until one matches `wanted` (returned last), or all of them until the server closes.
+  std::vector<Frame> until(const std::function<bool(const Frame&)>& wanted) {
+    std::vector<Frame> frames;
+    for (;;) {
+      while (pending_.size() >= 9) {
+        const auto u = [&](std::size_t i) { return static_cast<unsigned char>(pending_[i]); };
+        const std::size_t length = (u(0) << 16) | (u(1) << 8) | u(2);
+        if (pending_.size() < 9 + length) break;
+        Frame f{u(3), u(4), ((u(5) & 0x7fu) << 24) | (u(6) << 16) | (u(7) << 8) | u(8),
+                pending_.substr(9, length)};
+        pending_.erase(0, 9 + length);
+        frames.push_back(std::move(f));
+        if (wanted(frames.back())) return frames;
+      }
+      const std::string got = client_.read_some();
+      if (got.empty()) return frames;
+      pending_ += got;
+    }
+  }
+
+ private:
+  RawClient& client_;
+  std::string pending_;
+};
+
+bool is(const Frame& f, int type) { return f.type == type; }
+
+TEST(Http2, RequestsThatDoNotArriveInTimeAreCutOff) {
+  Fixture f;
+  ServerOptions options;
+  options.request_timeout = 200ms;
+  TestServer server(make_router(f), options);
+  const std::string post_head = frame(kHeaders, kEndHeaders, 1, head_block(true, "/echo"));
+  struct Case {
+    std::string name;
+    std::string sent;  // after the opening, on stream 1
+    // Whether the whole connection ends (GOAWAY) rather than the stream (RST_STREAM).
+    bool connection_ends;
+  };
+  const Case cases[] = {
+      {"a body that never comes", post_head, false},
+      {"a body that stops short", post_head + frame(kData, 0, 1, "abc"), false},
+      {"a head that never ends", frame(kHeaders, 0, 1, head_block(true, "/echo")), true},
+      {"trailers that never end",
+       post_head + frame(kData, 0, 1, "abc") + frame(kHeaders, kEndStream, 1, "\x40\x01x\x01y"),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    FrameReader reader(client);
+    ASSERT_TRUE(client.send(opening() + c.sent));
+    const auto frames =
+        reader.until([](const Frame& f) { return is(f, kRstStream) || is(f, kGoaway); });
+    ASSERT_FALSE(frames.empty());
+    if (c.connection_ends) {
+      EXPECT_EQ(frames.back().type, kGoaway);
+      EXPECT_TRUE(client.closed_by_server());
+      continue;
+    }
+    ASSERT_EQ(frames.back().type, kRstStream);
+    EXPECT_EQ(frames.back().stream, 1u);
+    EXPECT_EQ(error_code_of(frames.back()), 0x8u);  // CANCEL
+    // Only the stream was cut: the connection answers the next request.
+    const std::string next =
+        frame(kHeaders, kEndHeaders | kEndStream, 3, head_block(false, "/health"));
+    ASSERT_TRUE(client.send(next));
+    const auto answer =
+        reader.until([](const Frame& f) { return f.stream == 3 && (f.flags & kEndStream) != 0; });
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.back().type, kData);
+    EXPECT_EQ(answer.back().payload, R"({"status":"ok"})");
+  }
+  // None of the cut requests reached the handler.
+  EXPECT_EQ(f.seen->requests.load(), 0);
+
+  // A body trickled in within the time is answered.
+  RawClient client(server.port());
+  FrameReader reader(client);
+  ASSERT_TRUE(client.send(opening() + post_head + frame(kData, 0, 1, "ab")));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.send(frame(kData, kEndStream, 1, "cd")));
+  const auto answer =
+      reader.until([](const Frame& f) { return f.stream == 1 && (f.flags & kEndStream) != 0; });
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back().type, kData);
+  EXPECT_TRUE(answer.back().payload.ends_with("body=abcd")) << answer.back().payload;
+}
+
+TEST(Http2, NoTimeoutCutsAnAnswerBeingWrittenAndIdlenessEndsTheConnection) {
+  Fixture f;
+  f.stream = std::make_shared<TickStream>(4, 4, 80ms);
+  ServerOptions options;
+  options.request_timeout = 50ms;
+  options.idle_timeout = 200ms;
+  TestServer server(make_router(f), options);
+  RawClient client(server.port());
+  FrameReader reader(client);
+  ASSERT_TRUE(client.send(
+      opening() + frame(kHeaders, kEndHeaders | kEndStream, 1, head_block(false, "/stream"))));
+  const auto frames =
+      reader.until([](const Frame& f) { return f.stream == 1 && (f.flags & kEndStream) != 0; });
+  std::string body;
+  for (const auto& f : frames) {
+    EXPECT_FALSE(is(f, kRstStream) || is(f, kGoaway));
+    if (is(f, kData) && f.stream == 1) body += f.payload;
+  }
+  EXPECT_EQ(body, "bbbbccccddddeeee");
+  EXPECT_EQ(f.stream->abandons.load(), 0);
+  // With its last stream done and the client silent, the connection is closed.
+  const auto rest = reader.until([](const Frame&) { return false; });
+  for (const auto& f : rest) EXPECT_FALSE(is(f, kRstStream)) << f.stream;
+  EXPECT_TRUE(client.closed_by_server());
 }
 
 }  // namespace
