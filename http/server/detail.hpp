@@ -4,12 +4,16 @@
 // listener (and the fuzz target) call. Not for handlers.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/server/message.hpp"
@@ -34,6 +38,25 @@ class AbandonOnce {
  private:
   std::shared_ptr<BodyStream> stream_;
   std::atomic<bool> settled_{false};
+};
+
+// A wake-up that is not lost when it comes before the wait.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& executor)
+      : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
+  void notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!pending_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    pending_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
 };
 
 // Runs the router; a handler that throws is a bug, answered with 500 and logged.

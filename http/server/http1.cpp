@@ -134,25 +134,6 @@ void put_head(std::string& out, const Response& res, Framing framing, std::size_
   out.append(kCrlf);
 }
 
-// A wake-up that is not lost when it comes before the wait.
-class Event {
- public:
-  explicit Event(const asio::any_io_executor& executor)
-      : timer_(executor, Clock::time_point::max()) {}
-  void notify() {
-    pending_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    if (!pending_) co_await timer_.async_wait(kAwait);
-    pending_ = false;
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
-
 // One coroutine serves the requests of a connection in turn. Everything it owns is touched only
 // from the connection's executor (a strand, or a single-threaded context), so the watcher and
 // the watchdog below need no locks.

@@ -32,25 +32,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // Enough frames per socket write to amortise the call, few enough to keep memory flat.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
-// A wake-up that is not lost when it comes before the wait.
-class Event {
- public:
-  explicit Event(const asio::any_io_executor& executor)
-      : timer_(executor, Clock::time_point::max()) {}
-  void notify() {
-    pending_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    if (!pending_) co_await timer_.async_wait(kAwait);
-    pending_ = false;
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
-
 struct Stream {
   Stream(std::int32_t stream_id, Clock::time_point request_deadline,
          const asio::any_io_executor& executor)

@@ -659,9 +659,10 @@ TEST(StreamableHttp, AStalledReaderOverTheServerHoldsAtMostTheQueue) {
   EXPECT_EQ(rest.find("flooded"), std::string::npos);
   EXPECT_LE(received, accepted);
   // Accepted notes are the ones the socket took plus at most the queue; a server that buffered
-  // for a stalled reader would have taken all of them.
+  // for a stalled reader would have taken all of them. The socket's share depends on how far the
+  // kernel grows the send buffer (a few MB on loopback at most, under half of the 13 MB pushed).
   EXPECT_LE(accepted, received + 64);
-  EXPECT_LT(accepted, kNotes / 10);
+  EXPECT_LT(accepted, kNotes / 2);
   std::cout << "[ figures  ] " << kNotes << " notes pushed, " << accepted << " accepted, "
             << received << " (" << rest.size() << " bytes) reached the reader\n";
 }
