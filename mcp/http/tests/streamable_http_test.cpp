@@ -56,8 +56,10 @@ class HttpTestHandler : public testing::TestHandler {
         auto sent = co_await context.notify_progress(static_cast<double>(i), static_cast<double>(n),
                                                      std::nullopt);
         if (sent && live) ++probe->flood_sent;
-        // `paced` lets the stream's writer run between two notes, as a real producer would.
+        // `paced` lets the stream's writer run between two notes and stops once cancelled, as a
+        // real producer would.
         if (paced) {
+          if (context.cancelled()) break;
           auto executor = co_await asio::this_coro::executor;
           co_await asio::post(executor, asio::use_awaitable);
         }
@@ -211,8 +213,9 @@ std::string method_of(const std::string& text) {
   return std::string(m);
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::steady_clock::duration limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
@@ -640,7 +643,9 @@ TEST(StreamableHttp, AStalledReaderOverTheServerHoldsAtMostTheQueue) {
       R"("arguments":{"paced":true,"n":)" +
       std::to_string(kNotes) + R"(},"_meta":{"progressToken":9}}})";
   ASSERT_TRUE(stalled.send(post(call, session)));
-  ASSERT_TRUE(wait_until([&] { return e.probe->floods_done.load() == 1; }));
+  // Some ten thousand notes reach the socket before the queue fills; under the sanitizers on a
+  // busy machine that takes longer than the usual wait.
+  ASSERT_TRUE(wait_until([&] { return e.probe->floods_done.load() == 1; }, 120s));
   EXPECT_TRUE(e.probe->flood_saw_cancel.load());
   const std::uint64_t accepted = e.probe->flood_sent.load();
 
