@@ -120,11 +120,17 @@ asio::awaitable<std::expected<void, std::string>> QuotaStore::record_use_dynamo(
   if (!tier) co_return std::unexpected(tier.error());
   const std::uint32_t period = period_yyyymm();
   const bool metered = tier->meters_lifetime_uses();
-  auto request = metered ? requests::usage_debit(table, canonical_id, tier->as_str(), period)
-                         : requests::usage_seed(table, canonical_id, tier->as_str(), period);
+  // The seed is the same whenever it is applied; a debit carries its call's mark, and its
+  // condition fails only on a retry of an attempt that was applied.
+  const std::string write_id = new_write_id();
+  auto request = metered
+                     ? requests::usage_debit(table, canonical_id, tier->as_str(), period, write_id)
+                     : requests::usage_seed(table, canonical_id, tier->as_str(), period);
   DynamoHandle client = co_await dynamo_.get();
   auto call = [client, request = std::move(request)] { return client->update_item(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
+  if (!result && metered && result.error().is_service("ConditionalCheckFailedException"))
+    co_return std::expected<void, std::string>{};
   if (!result) {
     common::log::warn_error(
         log_target(), metered ? "subscriptions debit failed" : "subscriptions patron seed failed",

@@ -1,6 +1,14 @@
 #include "host/accounts/tenant_table.hpp"
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include <openssl/rand.h>
+
 #include "common/runtime.hpp"
+#include "common/text.hpp"
 #include "host/process/env_names.hpp"
 
 namespace host {
@@ -95,6 +103,24 @@ AttributeMap item_to_aws(const Item& item) {
   return out;
 }
 
+std::string new_write_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  // Without the OS random source an id from the clock and a counter still differs per call.
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint64_t n = counter.fetch_add(1);
+    std::memcpy(bytes.data(), &now, sizeof now);
+    std::memcpy(bytes.data() + sizeof now, &n, sizeof n);
+  }
+  return common::hex_lower(std::span<const std::uint8_t>(bytes));
+}
+
+std::string write_mark_attribute(std::string_view write_id) {
+  return "write_mark_" + std::string(write_id.substr(0, 1));
+}
+
 namespace requests {
 
 aws::dynamodb::QueryInput token_lookup(const TokenQuery& query) {
@@ -113,14 +139,26 @@ aws::dynamodb::QueryInput token_lookup(const TokenQuery& query) {
   return in;
 }
 
-aws::dynamodb::UpdateItemInput allowance_decrement(const std::string& table, const KeyPairs& key) {
+aws::dynamodb::UpdateItemInput allowance_decrement(const std::string& table, const KeyPairs& key,
+                                                   const std::string& write_id) {
   aws::dynamodb::UpdateItemInput in;
   in.table = table;
   in.key = key_map(key);
-  in.update_expression = "SET calls_remaining = calls_remaining - :one";
-  in.condition = "calls_remaining > :zero";
-  in.values = {{":one", AttributeValue::n("1")}, {":zero", AttributeValue::n("0")}};
+  in.update_expression = "SET calls_remaining = calls_remaining - :one, #w = :w";
+  in.condition = "calls_remaining > :zero AND (attribute_not_exists(#w) OR #w <> :w)";
+  in.names = {{"#w", write_mark_attribute(write_id)}};
+  in.values = {{":one", AttributeValue::n("1")},
+               {":zero", AttributeValue::n("0")},
+               {":w", AttributeValue::s(write_id)}};
   in.return_values = "UPDATED_NEW";
+  return in;
+}
+
+aws::dynamodb::GetItemInput token_read(const std::string& table, const KeyPairs& key) {
+  aws::dynamodb::GetItemInput in;
+  in.table = table;
+  in.key = key_map(key);
+  in.consistent_read = true;
   return in;
 }
 
@@ -151,13 +189,17 @@ aws::dynamodb::UpdateItemInput usage_seed(const std::string& table, const std::s
 
 aws::dynamodb::UpdateItemInput usage_debit(const std::string& table,
                                            const std::string& canonical_id,
-                                           std::string_view tier_name, std::uint32_t period) {
+                                           std::string_view tier_name, std::uint32_t period,
+                                           const std::string& write_id) {
   auto in = usage_seed(table, canonical_id, tier_name, period);
   in.update_expression = std::string(kUsageSeed) +
                          ", lifetime_uses = if_not_exists(lifetime_uses, "
-                         "if_not_exists(searches_used, :zero)) + :one";
+                         "if_not_exists(searches_used, :zero)) + :one, #w = :w";
+  in.condition = "attribute_not_exists(#w) OR #w <> :w";
+  in.names.emplace_back("#w", write_mark_attribute(write_id));
   in.values.emplace_back(":zero", AttributeValue::n("0"));
   in.values.emplace_back(":one", AttributeValue::n("1"));
+  in.values.emplace_back(":w", AttributeValue::s(write_id));
   return in;
 }
 

@@ -75,18 +75,34 @@ std::optional<KeyPairs> token_item_keys(const Item& item);
 Item item_from_aws(const aws::dynamodb::AttributeMap& attributes);
 aws::dynamodb::AttributeMap item_to_aws(const Item& item);
 
+// A write id marks one call's update of a counted item (a trial token's allowance, a caller's
+// usage row, a work graph), so that when the store applied the update but its answer was lost
+// (a 500, a cut connection) the standard retry of the same request finds the mark and does not
+// count the call twice. 32 hex digits from the OS random source.
+std::string new_write_id();
+// The attribute that holds the marks of counters: one of 16, picked by the id's first digit, so
+// that another call of the same caller between a lost answer and its retry rarely erases the
+// mark the retry looks for.
+std::string write_mark_attribute(std::string_view write_id);
+
 // The DynamoDB requests the stores send, each built in one place with its exact expressions.
 namespace requests {
 
 aws::dynamodb::QueryInput token_lookup(const TokenQuery& query);
-aws::dynamodb::UpdateItemInput allowance_decrement(const std::string& table, const KeyPairs& key);
+// Spends one call of a trial allowance unless `write_id` already did.
+aws::dynamodb::UpdateItemInput allowance_decrement(const std::string& table, const KeyPairs& key,
+                                                   const std::string& write_id);
+// A consistent read of one token item, to learn whether a refused decrement had been applied.
+aws::dynamodb::GetItemInput token_read(const std::string& table, const KeyPairs& key);
 aws::dynamodb::DeleteItemInput token_delete(const std::string& table, const KeyPairs& key);
 aws::dynamodb::GetItemInput tier_read(const std::string& table, const std::string& canonical_id);
 aws::dynamodb::UpdateItemInput usage_seed(const std::string& table, const std::string& canonical_id,
                                           std::string_view tier_name, std::uint32_t period);
+// Counts one use unless `write_id` already did.
 aws::dynamodb::UpdateItemInput usage_debit(const std::string& table,
                                            const std::string& canonical_id,
-                                           std::string_view tier_name, std::uint32_t period);
+                                           std::string_view tier_name, std::uint32_t period,
+                                           const std::string& write_id);
 aws::dynamodb::GetItemInput graph_load(const ReconKey& key);
 aws::dynamodb::PutItemInput graph_save(const ReconKey& key, const Item& item,
                                        std::uint64_t expected_version);

@@ -225,17 +225,28 @@ asio::awaitable<bool> TokenStore::consume_trial_remote(TokenQuery query) {
   if (!key) co_return false;
 
   DynamoHandle client = co_await dynamo_.get();
-  auto request = requests::allowance_decrement(query.table, *key);
+  const std::string write_id = new_write_id();
+  auto request = requests::allowance_decrement(query.table, *key, write_id);
   auto call = [client, request = std::move(request)] { return client->update_item(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
-  // A lost race on the last call and every other failure alike refuse, without a log line.
-  if (!result) co_return false;
-  std::uint32_t remaining = 0;
-  if (const auto it = result->find("calls_remaining");
-      it != result->end() && it->second.type == "N") {
-    remaining = common::parse_u32(it->second.value).value_or(0);
+  std::optional<std::uint32_t> remaining;
+  if (result) {
+    remaining = calls_of(item_from_aws(*result)).value_or(0);
+  } else if (result.error().is_service("ConditionalCheckFailedException")) {
+    // Either the allowance ran out under a concurrent call, or a retried attempt found the
+    // mark of an earlier one that was applied but whose answer was lost: the item tells.
+    auto read = requests::token_read(query.table, *key);
+    auto read_call = [client, read = std::move(read)] { return client->get_item(read); };
+    auto stored = co_await common::spawn_blocking(std::move(read_call));
+    if (stored && *stored) {
+      const Item now = item_from_aws(**stored);
+      if (s_attr(now, write_mark_attribute(write_id).c_str()) == write_id)
+        remaining = calls_of(now).value_or(0);
+    }
   }
-  if (remaining == 0) {
+  // A lost race on the last call and every other failure alike refuse, without a log line.
+  if (!remaining) co_return false;
+  if (*remaining == 0) {
     std::string table = query.table;
     Item spent = *item;
     co_await delete_token(std::move(table), std::move(spent));

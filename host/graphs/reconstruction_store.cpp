@@ -37,7 +37,7 @@ std::string key(std::string_view canonical_id, std::string_view qid) {
   return k;
 }
 
-Item graph_item(const ReconKey& recon_key, const WorkGraph& graph) {
+Item graph_item(const ReconKey& recon_key, const WorkGraph& graph, const std::string& writer) {
   Item item;
   item[recon_key.pk_attr] = attr_s(recon_key.pk);
   item[recon_key.sk_attr] = attr_s(recon_key.sk);
@@ -45,6 +45,7 @@ Item graph_item(const ReconKey& recon_key, const WorkGraph& graph) {
   item["version"] = attr_n(std::to_string(graph.version));
   const auto now = static_cast<std::uint64_t>(common::unix_now());
   item["ttl_exp"] = attr_n(std::to_string(saturating_add(now, kTtlSecs)));
+  if (!writer.empty()) item["writer"] = attr_s(writer);
   return item;
 }
 
@@ -112,14 +113,30 @@ asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::load
 }
 
 asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save_remote(
-    ReconKey recon_key, std::uint64_t expected_version, WorkGraph graph) {
+    ReconKey recon_key, std::uint64_t expected_version, WorkGraph graph, std::string write_id) {
   DynamoHandle client = co_await dynamo_.get();
-  auto request = requests::graph_save(recon_key, graph_item(recon_key, graph), expected_version);
+  auto request =
+      requests::graph_save(recon_key, graph_item(recon_key, graph, write_id), expected_version);
   auto call = [client, request = std::move(request)] { return client->put_item(request); };
   auto result = co_await common::spawn_blocking(std::move(call));
   if (result) co_return std::expected<void, std::string>{};
-  if (result.error().is_service("ConditionalCheckFailedException"))
+  if (result.error().is_service("ConditionalCheckFailedException")) {
+    // A lost race, or a retry of an attempt that was stored but whose answer was lost: then
+    // the stored graph is this one, with its mark.
+    if (!write_id.empty()) {
+      auto read = requests::graph_load(recon_key);
+      read.consistent_read = true;
+      auto read_call = [client, read = std::move(read)] { return client->get_item(read); };
+      auto stored = co_await common::spawn_blocking(std::move(read_call));
+      if (stored && *stored) {
+        const Item now = item_from_aws(**stored);
+        const auto writer = now.find("writer");
+        if (writer != now.end() && writer->second.is_s() && writer->second.text == write_id)
+          co_return std::expected<void, std::string>{};
+      }
+    }
     co_return std::unexpected(std::string(kConflict));
+  }
   common::log::warn_error(log_target(), "reconstruction put failed", result.error().display());
   co_return std::unexpected(std::string(kUnavailable));
 }
@@ -141,7 +158,8 @@ asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::load
 }
 
 asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save(
-    std::string canonical_id, std::string qid, std::uint64_t expected_version, WorkGraph graph) {
+    std::string canonical_id, std::string qid, std::uint64_t expected_version, WorkGraph graph,
+    std::string write_id) {
   graph.version = saturating_add(expected_version, 1);
   const ReconRoute route = recon_route(canonical_id, qid);
   switch (route.outcome) {
@@ -153,7 +171,8 @@ asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save(
       break;
   }
   ReconKey recon_key = route.key;
-  auto saved = co_await save_remote(std::move(recon_key), expected_version, std::move(graph));
+  auto saved = co_await save_remote(std::move(recon_key), expected_version, std::move(graph),
+                                    std::move(write_id));
   co_return saved;
 }
 
@@ -174,8 +193,9 @@ ReconstructionStore::commit_node(std::string canonical_id, std::string qid, Serv
     std::string id_for_save = canonical_id;
     std::string qid_for_save = qid;
     WorkGraph to_save = graph;
+    std::string write_id = new_write_id();
     auto saved = co_await save(std::move(id_for_save), std::move(qid_for_save), loaded_version,
-                               std::move(to_save));
+                               std::move(to_save), std::move(write_id));
     if (saved) {
       graph.version = saturating_add(loaded_version, 1);
       co_return Commit{verdict, std::move(graph)};

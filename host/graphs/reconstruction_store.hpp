@@ -20,7 +20,8 @@ using reconstruction::WorkGraph;
 
 // The in-memory key: canonical id, a NUL character, qid.
 std::string key(std::string_view canonical_id, std::string_view qid);
-Item graph_item(const ReconKey& recon_key, const WorkGraph& graph);
+// `writer`, when not empty, is the write id of the call that stores the item.
+Item graph_item(const ReconKey& recon_key, const WorkGraph& graph, const std::string& writer = {});
 WorkGraph graph_from_item(const std::optional<Item>& item);
 
 inline constexpr int kCommitAttempts = 3;
@@ -47,11 +48,13 @@ class ReconstructionStore {
   boost::asio::awaitable<std::expected<WorkGraph, std::string>> load(std::string canonical_id,
                                                                      std::string qid);
   // Stores `graph` with version expected_version + 1, only if the stored version is still
-  // `expected_version` (0: no graph stored yet).
+  // `expected_version` (0: no graph stored yet). With a `write_id`, a save whose first attempt
+  // was stored but answered with a fault is known by its mark and reported as stored.
   boost::asio::awaitable<std::expected<void, std::string>> save(std::string canonical_id,
                                                                 std::string qid,
                                                                 std::uint64_t expected_version,
-                                                                WorkGraph graph);
+                                                                WorkGraph graph,
+                                                                std::string write_id = {});
   // What a commit did: the verdict on the node against the graph it was finally judged on, and
   // that graph (holding the node unless the verdict refused it).
   struct Commit {
@@ -73,7 +76,7 @@ class ReconstructionStore {
                                                std::uint64_t expected_version, WorkGraph graph);
   boost::asio::awaitable<std::expected<WorkGraph, std::string>> load_remote(ReconKey recon_key);
   boost::asio::awaitable<std::expected<void, std::string>> save_remote(
-      ReconKey recon_key, std::uint64_t expected_version, WorkGraph graph);
+      ReconKey recon_key, std::uint64_t expected_version, WorkGraph graph, std::string write_id);
 
  private:
   common::Guarded<MemoryGraphs> memory_{"reconstruction store poisoned"};

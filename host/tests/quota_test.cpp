@@ -1,5 +1,6 @@
 #include "host/accounts/quota.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -124,10 +125,18 @@ TEST_F(DynamoQuota, FirstUseCreatesTheRowAndLaterUsesCount) {
   EXPECT_EQ(*run(store_.resolve_tier_async("q-new")), Tier::Free);
   ASSERT_TRUE(run(store_.record_use_async("q-new")));
   const std::string period = std::to_string(period_yyyymm());
-  EXPECT_EQ(row("q-new"), (AttributeMap{{"facebook_id", AttributeValue::s("q-new")},
-                                        {"tier", AttributeValue::s("free")},
-                                        {"period_start", AttributeValue::n(period)},
-                                        {"lifetime_uses", AttributeValue::n("1")}}));
+  AttributeMap first = row("q-new");
+  // Beside the counters, the debit's mark: its write id under the attribute that id picks.
+  const auto mark = std::find_if(first.begin(), first.end(),
+                                 [](const auto& a) { return a.first.starts_with("write_mark_"); });
+  ASSERT_NE(mark, first.end());
+  EXPECT_EQ(mark->second.value.size(), 32u);
+  EXPECT_EQ(mark->first, write_mark_attribute(mark->second.value));
+  first.erase(mark);
+  EXPECT_EQ(first, (AttributeMap{{"facebook_id", AttributeValue::s("q-new")},
+                                 {"tier", AttributeValue::s("free")},
+                                 {"period_start", AttributeValue::n(period)},
+                                 {"lifetime_uses", AttributeValue::n("1")}}));
   ASSERT_TRUE(run(store_.record_use_async("q-new")));
   EXPECT_EQ(row("q-new").at("lifetime_uses"), AttributeValue::n("2"));
 

@@ -95,11 +95,14 @@ TEST(Catalogue, ExactRequests) {
       R"("ExpressionAttributeValues":{":v0":{"S":"p"},":v1":{"S":"tok"}},"Limit":1})");
   EXPECT_EQ(r::token_lookup({"t", "token_hash-index", {{"sk", "k"}}}).key_condition, "#a0 = :v0");
   EXPECT_EQ(
-      to_json(r::allowance_decrement("t", {{"canonical_id", "c"}, {"sk", "k"}})),
+      to_json(r::allowance_decrement("t", {{"canonical_id", "c"}, {"sk", "k"}}, "9f00")),
       R"({"TableName":"t","Key":{"canonical_id":{"S":"c"},"sk":{"S":"k"}},)"
-      R"("UpdateExpression":"SET calls_remaining = calls_remaining - :one",)"
-      R"("ConditionExpression":"calls_remaining > :zero",)"
-      R"("ExpressionAttributeValues":{":one":{"N":"1"},":zero":{"N":"0"}},"ReturnValues":"UPDATED_NEW"})");
+      R"("UpdateExpression":"SET calls_remaining = calls_remaining - :one, #w = :w",)"
+      R"j("ConditionExpression":"calls_remaining > :zero AND (attribute_not_exists(#w) OR #w <> :w)",)j"
+      R"("ExpressionAttributeNames":{"#w":"write_mark_9"},)"
+      R"("ExpressionAttributeValues":{":one":{"N":"1"},":zero":{"N":"0"},":w":{"S":"9f00"}},"ReturnValues":"UPDATED_NEW"})");
+  EXPECT_EQ(to_json(r::token_read("t", {{"pk", "p"}, {"sk", "k"}})),
+            R"({"TableName":"t","Key":{"pk":{"S":"p"},"sk":{"S":"k"}},"ConsistentRead":true})");
   EXPECT_EQ(to_json(r::token_delete("t", {{"pk", "p"}, {"sk", "k"}})),
             R"({"TableName":"t","Key":{"pk":{"S":"p"},"sk":{"S":"k"}}})");
   EXPECT_EQ(to_json(r::tier_read("subs", "c")),
@@ -112,12 +115,19 @@ TEST(Catalogue, ExactRequests) {
       R"j("ExpressionAttributeNames":{"#t":"tier"},)j"
       R"j("ExpressionAttributeValues":{":tier":{"S":"patron"},":period":{"N":"202612"}}})j");
   EXPECT_EQ(
-      to_json(r::usage_debit("subs", "c", "free", 202701)),
+      to_json(r::usage_debit("subs", "c", "free", 202701, "a1")),
       R"j({"TableName":"subs","Key":{"facebook_id":{"S":"c"}},)j"
       R"j("UpdateExpression":"SET #t = if_not_exists(#t, :tier), period_start = if_not_exists(period_start, :period), )j"
-      R"j(lifetime_uses = if_not_exists(lifetime_uses, if_not_exists(searches_used, :zero)) + :one",)j"
-      R"j("ExpressionAttributeNames":{"#t":"tier"},)j"
-      R"j("ExpressionAttributeValues":{":tier":{"S":"free"},":period":{"N":"202701"},":zero":{"N":"0"},":one":{"N":"1"}}})j");
+      R"j(lifetime_uses = if_not_exists(lifetime_uses, if_not_exists(searches_used, :zero)) + :one, #w = :w",)j"
+      R"j("ConditionExpression":"attribute_not_exists(#w) OR #w <> :w",)j"
+      R"j("ExpressionAttributeNames":{"#t":"tier","#w":"write_mark_a"},)j"
+      R"j("ExpressionAttributeValues":{":tier":{"S":"free"},":period":{"N":"202701"},":zero":{"N":"0"},":one":{"N":"1"},":w":{"S":"a1"}}})j");
+  // Write ids differ per call and pick their mark's attribute by their first digit.
+  const std::string id = new_write_id();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id, new_write_id());
+  EXPECT_EQ(write_mark_attribute(id), "write_mark_" + id.substr(0, 1));
   const ReconKey key{"recon", "c1", "q1", "canonical_id", "qid"};
   EXPECT_EQ(to_json(r::graph_load(key)),
             R"({"TableName":"recon","Key":{"canonical_id":{"S":"c1"},"qid":{"S":"q1"}}})");

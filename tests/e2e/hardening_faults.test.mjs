@@ -216,6 +216,22 @@ describe('DynamoDB faults', () => {
     });
   }
 
+  // Lets the first `n` requests `match` picks reach the tables, then answers each with a 500 as
+  // if the answer had been lost: the update is stored and the program does not know it.
+  function loseAnswers(match, n) {
+    let left = n;
+    return proxy.arm({
+      once: false,
+      match: (r) => match(r) && left > 0,
+      after: (info, answer) => {
+        left -= 1;
+        answer.status = internalError.status;
+        answer.body = Buffer.from(JSON.stringify(internalError.body));
+        delete answer.headers['x-amz-crc32'];
+      },
+    });
+  }
+
   const debit = (r) => r.target === 'UpdateItem' && r.table === TABLES.subscriptions;
   const tierRead = (r) => r.target === 'GetItem' && r.table === TABLES.subscriptions;
   const decrement = (r) => r.target === 'UpdateItem' && r.table === TABLES.tokens;
@@ -239,6 +255,12 @@ describe('DynamoDB faults', () => {
     { name: 'graph save failing twice', trial: false, call: fetchOf('Isaiah', 50), match: graphSave, answer: internalError, n: 2, attempts: 3 },
     { name: 'graph save failing, trial', trial: true, call: fetchOf('Jeremiah', 40), match: graphSave, answer: internalError, n: 3, attempts: 3, text: 'reconstruction backend unavailable', charged: true },
     { name: 'graph save throttled twice, trial', trial: true, call: fetchOf('Jeremiah', 50), match: graphSave, answer: throttled, n: 2, attempts: 3 },
+    // Stored, but the answer lost: the retry must find the first attempt's mark, not count again.
+    { name: 'usage debit stored, answer lost', trial: false, call: search, match: debit, lost: 1, attempts: 2 },
+    { name: 'trial decrement stored, answer lost', trial: true, call: search, match: decrement, lost: 1, attempts: 2 },
+    { name: 'fetch debit stored, answer lost', trial: false, call: fetchOf('Psalms', 40), match: debit, lost: 2, attempts: 3 },
+    { name: 'graph save stored, answer lost', trial: false, call: fetchOf('Isaiah', 60), match: graphSave, lost: 1, attempts: 2 },
+    { name: 'graph save stored, answer lost, trial', trial: true, call: fetchOf('Jeremiah', 60), match: graphSave, lost: 2, attempts: 3 },
   ];
 
   it('retries throttling and server faults in the standard way, then fails with the store texts, charging exactly once', async (t) => {
@@ -250,7 +272,7 @@ describe('DynamoDB faults', () => {
       const ledger = new Ledger(who);
       await sandbox.clearLog();
       const from = proxy.seen.length;
-      const disarm = failFirst(c.match, c.n, c.answer);
+      const disarm = c.lost ? loseAnswers(c.match, c.lost) : failFirst(c.match, c.n, c.answer);
       const r = await session.call(...c.call);
       disarm();
       captured.push(r.body);
@@ -266,7 +288,7 @@ describe('DynamoDB faults', () => {
         else if (c.call[0] === 'search') ledger.uses -= 1;
       }
       await checkLedgers(dynamo, [ledger], c.name, { allowance });
-      figure(t, `${c.name}: faults / attempts / ended with`, `${c.n} / ${attempts} / ${text ?? 'served'}`);
+      figure(t, `${c.name}: faults / attempts / ended with`, `${c.n ?? c.lost} / ${attempts} / ${text ?? 'served'}`);
     }
   });
 
