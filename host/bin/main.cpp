@@ -10,6 +10,13 @@
 #include <variant>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <pthread.h>
+#include <sanitizer/lsan_interface.h>
+
+#include <thread>
+#endif
+
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "host/bin/oneshot.hpp"
@@ -42,6 +49,27 @@ void hold_closed_standard_descriptors() {
     }
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The server has no graceful shutdown: it ends on a signal, and the leak check that runs at exit
+// never runs then. Under AddressSanitizer, SIGTERM is blocked in every thread (they inherit the
+// mask) and taken by one that runs the leak check (a leak report ends the process with its own
+// status) and then lets the signal end the process as it would have.
+void check_leaks_on_sigterm() {
+  sigset_t terms;
+  sigemptyset(&terms);
+  sigaddset(&terms, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &terms, nullptr) != 0) return;
+  std::thread([terms] {
+    int taken = 0;
+    if (sigwait(&terms, &taken) != 0) return;
+    __lsan_do_leak_check();
+    std::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &terms, nullptr);
+    std::raise(SIGTERM);
+  }).detach();
+}
+#endif
 
 // What is still buffered goes out now: a failure at this point loses the answer as surely as
 // one at the write itself.
@@ -114,6 +142,9 @@ int main(int argc, char** argv) {
   // A client that goes away must end its connection, not the process through a write to its
   // closed pipe; every write reports the failure instead.
   std::signal(SIGPIPE, SIG_IGN);
+#if defined(__SANITIZE_ADDRESS__)
+  check_leaks_on_sigterm();
+#endif
   std::unique_ptr<common::Runtime> runtime;
   try {
     runtime = std::make_unique<common::Runtime>();
