@@ -138,7 +138,7 @@ std::expected<std::string, Error> JsonClient::attempt(const Url& endpoint,
   const auto resp = options_.http(out);
   if (!resp) {
     retryable = true;
-    return std::unexpected(Error{Error::Kind::Transport, {}, resp.error(), 0});
+    return std::unexpected(Error{Error::Kind::Transport, {}, resp.error().description, 0});
   }
   if (resp->status >= 200 && resp->status < 300) return resp->body;
   Error e = service_error(resp->status, resp->headers, resp->body);

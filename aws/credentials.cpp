@@ -133,7 +133,8 @@ CredentialsResult assume_role_with_web_identity(const Config& config, const Chai
   req.timeout = options.sts_timeout;
   req.reuse_connection = true;
   const auto resp = options.http(req);
-  if (!resp) return std::unexpected("web identity: STS request failed: " + resp.error());
+  if (!resp)
+    return std::unexpected("web identity: STS request failed: " + resp.error().description);
   if (resp->status != 200) {
     const auto code = xml_text(resp->body, "Code").value_or("HTTP " + std::to_string(resp->status));
     const auto message = xml_text(resp->body, "Message").value_or("");
@@ -310,7 +311,7 @@ ProviderOutcome container_credentials(const Config& config, const ChainOptions& 
   const auto resp = options.http(req);
   if (!resp)
     return CredentialsResult(
-        std::unexpected("container credentials: request failed: " + resp.error()));
+        std::unexpected("container credentials: request failed: " + resp.error().description));
   if (resp->status != 200)
     return CredentialsResult(std::unexpected("container credentials: endpoint answered HTTP " +
                                              std::to_string(resp->status)));
@@ -341,9 +342,9 @@ ProviderOutcome imds_credentials(const Config& config, const ChainOptions& optio
   token_req.timeout = options.metadata_timeout;
   const auto token = options.http(token_req);
   if (!token || token->status != 200) {
-    return CredentialsResult(
-        std::unexpected("instance metadata: no session token (" +
-                        (token ? "HTTP " + std::to_string(token->status) : token.error()) + ")"));
+    return CredentialsResult(std::unexpected(
+        "instance metadata: no session token (" +
+        (token ? "HTTP " + std::to_string(token->status) : token.error().description) + ")"));
   }
   const std::string session(common::trim(token->body));
   if (session.empty() || has_line_break(session))
@@ -362,7 +363,7 @@ ProviderOutcome imds_credentials(const Config& config, const ChainOptions& optio
   if (!roles || roles->status != 200)
     return CredentialsResult(
         std::unexpected("instance metadata: no instance role (" +
-                        (roles ? "HTTP " + std::to_string(roles->status) : roles.error()) + ")"));
+                        (roles ? "HTTP " + std::to_string(roles->status) : roles.error().description) + ")"));
   std::string_view role = roles->body;
   role = common::trim(role.substr(0, role.find('\n')));
   if (role.empty() || role.find('/') != std::string_view::npos)
@@ -371,7 +372,7 @@ ProviderOutcome imds_credentials(const Config& config, const ChainOptions& optio
   if (!creds || creds->status != 200)
     return CredentialsResult(
         std::unexpected("instance metadata: credentials request failed (" +
-                        (creds ? "HTTP " + std::to_string(creds->status) : creds.error()) + ")"));
+                        (creds ? "HTTP " + std::to_string(creds->status) : creds.error().description) + ")"));
   return credentials_from_json(creds->body, "instance metadata");
 }
 

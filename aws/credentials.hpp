@@ -26,8 +26,8 @@ struct Credentials {
 using CredentialsResult = std::expected<Credentials, std::string>;
 
 // The HTTP exchange the providers use; tests pass a function that records or answers.
-using HttpFn =
-    std::function<std::expected<http::ClientResponse, std::string>(const http::ClientRequest&)>;
+using HttpFn = std::function<std::expected<http::ClientResponse, http::ClientFailure>(
+    const http::ClientRequest&)>;
 
 struct ChainOptions {
   HttpFn http = http::perform;

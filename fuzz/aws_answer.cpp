@@ -27,7 +27,7 @@ void check(bool ok) {
 // Nothing leaves the process: every request is answered here.
 aws::HttpFn answer_with(std::uint16_t status, std::string body) {
   return [status, body = std::move(body)](const http::ClientRequest&) {
-    return std::expected<http::ClientResponse, std::string>(
+    return std::expected<http::ClientResponse, http::ClientFailure>(
         http::ClientResponse{status, {{"Content-Type", "application/x-amz-json-1.0"}}, body});
   };
 }

@@ -52,8 +52,12 @@ std::expected<HttpResponse, TransportError> BlockingHttpTransport::send(
   // A connection per exchange costs a handshake and leaves a TIME_WAIT socket each time; the
   // kept connection belongs to the calling thread, so no two exchanges ever share one at once.
   req.reuse_connection = true;
+  req.fresh_connection = request.fresh_connection;
   auto result = http::perform(req);
-  if (!result) return std::unexpected(TransportError{std::move(result.error())});
+  if (!result) {
+    return std::unexpected(TransportError{std::move(result.error().description),
+                                          result.error().kept_connection_ended});
+  }
   HttpResponse out;
   out.status = result->status;
   for (std::string_view name : {"Location", "Content-Type"}) {
@@ -116,17 +120,29 @@ std::expected<std::string, ClientError> RequestCycle::send_once(std::string_view
                                                                 std::string_view path,
                                                                 std::string_view body) const {
   const std::string_view signing_path = path.substr(0, path.find('?'));
-  auto auth = signer_->authorize(tenant_id_, method, signing_path, body);
-  if (!auth) return std::unexpected(ClientError::sign(auth.error()));
-
   HttpRequest req;
   req.method = std::string(method);
   req.path = std::string(path);
-  req.headers = {{"Accept", "application/json"},
-                 {"Content-Type", "application/json"},
-                 {"Authorization", std::move(*auth)}};
   req.body = std::string(body);
+  // Every send carries an envelope of its own: a new nonce and time.
+  auto sign = [&]() -> std::optional<ClientError> {
+    auto auth = signer_->authorize(tenant_id_, method, signing_path, body);
+    if (!auth) return ClientError::sign(auth.error());
+    req.headers = {{"Accept", "application/json"},
+                   {"Content-Type", "application/json"},
+                   {"Authorization", std::move(*auth)}};
+    return std::nullopt;
+  };
+  if (auto failed = sign()) return std::unexpected(std::move(*failed));
   auto resp = transport_->send(req);
+  // A kept connection that the backend closed as the request went out, most often as idle: the
+  // request is sent once more, signed anew, on a new connection. This belongs to the same
+  // attempt; it is not one of the gateway retries.
+  if (!resp && resp.error().kept_connection_ended) {
+    req.fresh_connection = true;
+    if (auto failed = sign()) return std::unexpected(std::move(*failed));
+    resp = transport_->send(req);
+  }
   if (!resp) return std::unexpected(ClientError::transport(std::move(resp.error().message)));
   if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
   return std::unexpected(ClientError::http(resp->status, common::utf8_lossy(resp->body)));

@@ -30,6 +30,7 @@ struct HttpRequest {
   std::string path;  // starts with "/", query included
   HeaderList headers;
   std::string body;
+  bool fresh_connection = false;  // on a new connection, not a kept one
 };
 
 struct HttpResponse {
@@ -40,6 +41,9 @@ struct HttpResponse {
 
 struct TransportError {
   std::string message;
+  // The request went out on a kept connection that ended before any answer; it was not sent
+  // again (see `http::ClientFailure`).
+  bool kept_connection_ended = false;
 };
 
 class Transport {

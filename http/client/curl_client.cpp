@@ -49,8 +49,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 // Called once a connection is ready and before the request goes on it. libcurl calls it again
 // when it would send the same request once more because a reused connection ended without an
-// answer; the request may have been read and acted on, and a signed request's nonce is spent,
-// so that second send is refused and the exchange fails as an empty reply.
+// answer; the request may have been read and acted on, and a signed request may be sent again
+// only with a new signature, so that second send is refused and the caller decides.
 int on_send(void* sends, char*, char*, int, int) {
   return ++*static_cast<int*>(sends) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
@@ -130,16 +130,18 @@ HandleCache& handle_cache() {
 
 }  // namespace
 
-std::expected<ClientResponse, std::string> perform(const ClientRequest& request) {
+std::expected<ClientResponse, ClientFailure> perform(const ClientRequest& request) {
   global_init();
   HandleCache::Lease lease;
-  if (request.reuse_connection) {
+  if (request.reuse_connection && !request.fresh_connection) {
     lease = handle_cache().take(origin_of(request.url));
   } else {
+    // A handle of its own: the kept connections of the cached ones are left for other exchanges.
     lease.handle.reset(curl_easy_init());
+    lease.origin = std::string(origin_of(request.url));
   }
   CURL* h = lease.handle.get();
-  if (h == nullptr) return std::unexpected("could not create an HTTP client handle");
+  if (h == nullptr) return std::unexpected(ClientFailure{"could not create an HTTP client handle"});
   struct GiveBack {
     HandleCache::Lease& lease;
     bool reuse;
@@ -168,10 +170,9 @@ std::expected<ClientResponse, std::string> perform(const ClientRequest& request)
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (!request.reuse_connection) {
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (!request.reuse_connection) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (!request.reuse_connection || request.fresh_connection)
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -201,10 +202,13 @@ std::expected<ClientResponse, std::string> perform(const ClientRequest& request)
     response.status = static_cast<std::uint16_t>(status);
     return response;
   }
-  std::string description = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-  if (rc == CURLE_OK) description = "no HTTP response";
-  if (rc == CURLE_ABORTED_BY_CALLBACK && sends > 1) description = "Empty reply from server";
-  return std::unexpected(std::move(description));
+  ClientFailure failure{errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)};
+  if (rc == CURLE_OK) failure.description = "no HTTP response";
+  if (rc == CURLE_ABORTED_BY_CALLBACK && sends > 1) {
+    failure.description = "Empty reply from server";
+    failure.kept_connection_ended = true;
+  }
+  return std::unexpected(std::move(failure));
 }
 
 }  // namespace http

@@ -20,8 +20,11 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{180'000};
   // Keep the connection open for the next request. libcurl checks a kept connection before it
   // reuses it; a request is still sent only once, so a reused connection that ends before any
-  // byte of an answer came back fails the exchange, as a connection of its own would.
+  // byte of an answer came back fails the exchange (see `ClientFailure`).
   bool reuse_connection = false;
+  // With `reuse_connection`: open a new connection for this exchange instead of taking a kept
+  // one, and keep it afterwards.
+  bool fresh_connection = false;
 };
 
 struct ClientResponse {
@@ -30,11 +33,20 @@ struct ClientResponse {
   std::string body;
 };
 
+struct ClientFailure {
+  std::string description;  // the client's own words, e.g. "Couldn't connect to server"
+  // The request went out on a kept connection that ended before any byte of an answer came
+  // back. Most often the server closed the connection as idle while the request was on its way
+  // and never read it, but that cannot be told from a server that read it and then failed; the
+  // request was not sent again. A caller that may repeat it does so on a fresh connection.
+  bool kept_connection_ended = false;
+};
+
 // One blocking exchange, on a connection of its own unless the request asks for reuse (then on
 // the calling thread's cached connection to the same host, when one is open). Any HTTP
 // status is a response; the error is the client's description of a failure that produced none.
 // A failure after the status line arrived still answers with the body read so far.
-std::expected<ClientResponse, std::string> perform(const ClientRequest& request);
+std::expected<ClientResponse, ClientFailure> perform(const ClientRequest& request);
 
 // The value of the first header named `name` (ASCII case-insensitive), if any.
 const std::string* find_header(const Headers& headers, std::string_view name);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -123,10 +124,10 @@ TEST_F(SandboxConnections, AConnectionTheSandboxClosedWhileIdleIsReplacedUnseen)
 }
 
 // A loopback HTTP/1.1 server that keeps connections open and follows a script, one step per
-// request: answer it, or read it and close the connection without a word.
+// request: answer it, answer 503, or read it and close the connection without a word.
 class KeepAliveServer {
  public:
-  enum class Step { Answer, Close };
+  enum class Step { Answer, Close, Busy };
 
   KeepAliveServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     thread_ = std::thread([this] { accept_loop(); });
@@ -198,7 +199,9 @@ class KeepAliveServer {
         return;
       }
       const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+          step == Step::Busy
+              ? "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy"
+              : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
       asio::write(sock, asio::buffer(answer), ec);
       if (ec) return;
     }
@@ -216,54 +219,116 @@ class KeepAliveServer {
   std::vector<std::pair<int, std::string>> seen_;
 };
 
-TEST(KeptConnection, ClosedUnderARequestFailsWithoutSendingItAgain) {
+// Signs each request with a header of its own: "sig-1", "sig-2", ...
+class CountingSigner final : public Signer {
+ public:
+  std::expected<std::string, SignError> authorize(std::string_view, std::string_view,
+                                                  std::string_view,
+                                                  std::string_view) const override {
+    return "sig-" + std::to_string(++count_);
+  }
+
+ private:
+  mutable std::atomic<int> count_{0};
+};
+
+std::string authorization_of(const std::string& raw) {
+  const auto at = common::ascii_lower(raw).find("\r\nauthorization: ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 17;
+  return raw.substr(start, raw.find("\r\n", start) - start);
+}
+
+TEST(KeptConnection, ClosedUnderARequestIsSignedAnewAndSentOnceMoreOnANewConnection) {
   using Step = KeepAliveServer::Step;
   struct Case {
     const char* name;
     std::deque<Step> steps;  // after one answered request that leaves a kept connection
     bool ok;
-    std::vector<int> connections;  // of every request the server read, in order
+    // Of every request the server read after the first: (connection, Authorization).
+    std::vector<std::pair<int, std::string>> seen;
   } cases[] = {
-      // The kept connection dies under the second request after the server read it: the request
-      // may have been acted on and its signature spent, so it is not sent again.
-      {"reused then closed", {Step::Close, Step::Answer}, false, {1, 1}},
-      // The next request finds the dead connection before it sends and takes a fresh one.
-      {"closed, then the next request", {Step::Close, Step::Answer, Step::Answer}, false, {1, 1}},
+      // The kept connection dies under the request after the server read it: the request goes
+      // once more, with a new signature, on a connection of its own.
+      {"closed under the request", {Step::Close, Step::Answer}, true, {{1, "sig-2"}, {2, "sig-3"}}},
+      // The new connection fails too: that is the transport failure, and nothing more is sent.
+      {"the new connection closes too",
+       {Step::Close, Step::Close, Step::Answer},
+       false,
+       {{1, "sig-2"}, {2, "sig-3"}}},
+      // The resend is part of the attempt; the gateway retry that follows a 503 still comes.
+      {"then a gateway answer",
+       {Step::Close, Step::Busy, Step::Answer},
+       true,
+       {{1, "sig-2"}, {2, "sig-3"}, {2, "sig-4"}}},
   };
   for (const auto& c : cases) {
     KeepAliveServer server;
-    const auto transport =
-        BlockingHttpTransport::with_timeout(server.base(), std::chrono::seconds(5));
-    const HttpRequest request{"POST", "/v1/x", {{"Authorization", "sig-1"}}, R"({"q":"light"})"};
-    ASSERT_TRUE(transport->send(request)) << c.name;
+    const RequestCycle cycle(
+        BlockingHttpTransport::with_timeout(server.base(), std::chrono::seconds(5)),
+        std::make_shared<CountingSigner>(), kTenant);
+    ASSERT_TRUE(cycle.send("POST", "/v1/x", R"({"q":"light"})")) << c.name;
     server.script(c.steps);
-    const auto second = transport->send(request);
+    const auto second = cycle.send("POST", "/v1/x", R"({"q":"light"})");
     EXPECT_EQ(second.has_value(), c.ok) << c.name;
-    if (!second) {
-      EXPECT_EQ(second.error().message, "Empty reply from server") << c.name;
+    if (second) {
+      EXPECT_EQ(*second, "{}") << c.name;
+    } else {
+      EXPECT_EQ(second.error().display(), "transport: Empty reply from server") << c.name;
     }
     const auto seen = server.seen();
-    std::vector<int> connections;
-    for (const auto& [n, bytes] : seen) {
-      connections.push_back(n);
-      EXPECT_EQ(bytes, seen.front().second) << c.name;
+    ASSERT_FALSE(seen.empty()) << c.name;
+    // Connections numbered by their first request: libcurl may open one for its own resend
+    // that is refused before anything goes on it.
+    std::map<int, int> number;
+    for (const auto& [n, bytes] : seen) number.emplace(n, static_cast<int>(number.size()) + 1);
+    std::vector<std::pair<int, std::string>> after;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      after.emplace_back(number.at(seen[i].first), authorization_of(seen[i].second));
+      // The same request each time, but for its signature.
+      EXPECT_EQ(seen[i].second.substr(seen[i].second.find("\r\n\r\n")),
+                seen[0].second.substr(seen[0].second.find("\r\n\r\n")))
+          << c.name;
     }
-    EXPECT_EQ(connections, c.connections) << c.name;
-    if (c.steps.size() > 2) {
-      const auto third = transport->send(request);
-      ASSERT_TRUE(third) << c.name;
-      EXPECT_EQ(third->body, "{}") << c.name;
-      EXPECT_GT(server.seen().back().first, 1) << c.name;
-    }
+    EXPECT_EQ(after, c.seen) << c.name;
   }
+}
 
-  // A connection of its own that closes without an answer fails at once, as it always did.
+TEST(KeptConnection, TheTransportItselfNeverSendsARequestTwice) {
+  using Step = KeepAliveServer::Step;
+  // A kept connection that ends under a request: reported as such, the request sent once.
+  {
+    KeepAliveServer server;
+    const auto transport =
+        BlockingHttpTransport::with_timeout(server.base(), std::chrono::seconds(5));
+    const HttpRequest request{
+        "POST", "/v1/x", {{"Authorization", "sig-1"}}, R"({"q":"light"})", false};
+    ASSERT_TRUE(transport->send(request));
+    server.script({Step::Close, Step::Answer});
+    const auto second = transport->send(request);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "Empty reply from server");
+    EXPECT_TRUE(second.error().kept_connection_ended);
+    EXPECT_EQ(server.seen().size(), 2u);
+    // A fresh connection is asked for, and kept for the next request.
+    HttpRequest fresh = request;
+    fresh.fresh_connection = true;
+    ASSERT_TRUE(transport->send(fresh));
+    ASSERT_TRUE(transport->send(request));
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_GT(seen[2].first, 1);
+    EXPECT_EQ(seen[3].first, seen[2].first);
+  }
+  // A connection of its own that closes without an answer fails at once, as it always did, and
+  // is not taken for a kept one that ended.
   KeepAliveServer server;
   server.script({Step::Close});
   const auto transport =
       BlockingHttpTransport::with_timeout(server.base(), std::chrono::seconds(5));
-  const auto r = transport->send(HttpRequest{"GET", "/v1/y", {}, {}});
+  const auto r = transport->send(HttpRequest{"GET", "/v1/y", {}, {}, false});
   ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().kept_connection_ended);
   EXPECT_EQ(server.seen().size(), 1u);
 }
 

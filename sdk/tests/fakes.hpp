@@ -19,7 +19,7 @@ class FakeTransport final : public Transport {
   std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const override {
     std::lock_guard l(m_);
     requests_.push_back(request);
-    if (script_.empty()) return std::unexpected(TransportError{"no scripted answer"});
+    if (script_.empty()) return std::unexpected(TransportError{"no scripted answer", false});
     HttpResponse r = std::move(script_.front());
     script_.pop_front();
     return r;

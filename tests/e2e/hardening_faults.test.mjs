@@ -136,19 +136,23 @@ describe('backend faults with 16 callers at once', () => {
       name: 'bytes that are not UTF-8', tool: 'search', faults: times(callers, { kind: 'non_utf8' }),
       text: /^client: json: /, backendCalls: callers,
     },
+    // A request that a kept connection took and the backend closed without an answer is sent
+    // once more, signed anew, on a new connection; one on a new connection is not. Which calls
+    // found a kept connection depends on the pool, so which fail does too, but every failure
+    // took one or two of the hang-ups and every success one hang-up and one real answer.
     {
       name: 'a closed connection', tool: 'search', faults: times(callers, { kind: 'hang_up' }),
-      text: /^client: transport: /, backendCalls: callers,
+      text: /^client: transport: Empty reply from server$/, mixed: 2,
     },
     {
       name: 'a closed connection', tool: 'fetch', faults: times(callers, { kind: 'hang_up' }),
-      text: /^client: transport: /, backendCalls: callers,
+      text: /^client: transport: Empty reply from server$/, mixed: 2,
     },
     // Gateway answers that retries get past: how many callers still fail depends on who took
     // which answer, but each failure used up three of them.
     {
       name: 'one 503 per caller, then answers', tool: 'fetch', faults: times(callers, gateway(503)),
-      text: /^client: http 503: /, mixed: true,
+      text: /^client: http 503: /, mixed: 3,
     },
     { name: 'no fault', tool: 'search', faults: [], text: null, backendCalls: callers },
     { name: 'no fault', tool: 'fetch', faults: [], text: null, backendCalls: callers },
@@ -171,10 +175,19 @@ describe('backend faults with 16 callers at once', () => {
       const failed = outcomes.filter((o) => o.text !== null);
       for (const o of failed) assert.match(o.text, r.text ?? /^$/, `${r.tool}: ${o.text}`);
       if (r.mixed) {
-        // Each failure took three gateway answers; each success one real answer after its share.
+        // Each success took one real answer after its share of the faults.
         const backend = (await sandbox.log(path)).length;
-        assert.ok(3 * failed.length <= r.faults.length, `${failed.length} failures`);
-        assert.equal(backend, r.faults.length + (callers - failed.length));
+        const served = callers - failed.length;
+        if (r.mixed === 3) {
+          // Each failure took three gateway answers.
+          assert.ok(3 * failed.length <= r.faults.length, `${failed.length} failures`);
+        } else {
+          // Each failure took one hang-up or two (on a kept connection, then on a new one), and
+          // each success exactly one.
+          assert.ok(failed.length + served <= r.faults.length, `${failed.length} failures`);
+          assert.ok(2 * failed.length + served >= r.faults.length, `${failed.length} failures`);
+        }
+        assert.equal(backend, r.faults.length + served);
       } else {
         if (r.text) assert.equal(failed.length, callers, 'a call got past its fault');
         else assert.deepEqual(failed, []);

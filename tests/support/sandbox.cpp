@@ -44,7 +44,7 @@ std::string Sandbox::control(const std::string& method, const std::string& path,
   req.headers = {{"Content-Type", "application/json"}};
   req.timeout = std::chrono::seconds(10);
   auto r = http::perform(req);
-  if (!r) throw std::runtime_error("sandbox control " + path + ": " + r.error());
+  if (!r) throw std::runtime_error("sandbox control " + path + ": " + r.error().description);
   if (r->status < 200 || r->status > 299)
     throw std::runtime_error("sandbox control " + path + ": " + std::to_string(r->status) + " " +
                              r->body);
