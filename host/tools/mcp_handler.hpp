@@ -148,8 +148,18 @@ class LarchMcpServer final : public mcp::ServerHandler {
   // the caller may not be served next.
   asio::awaitable<std::expected<reconstruction::InsertVerdict, ToolError>> maybe_insert(
       std::string canonical, quota::Tier tier, const sdk::wire::Receipt& receipt) const;
+  // `maybe_insert`, with the graph the block was judged on when it was (holding the block unless
+  // it was refused), so that the redaction after it need not read the graph again.
+  struct Judged {
+    reconstruction::InsertVerdict verdict = reconstruction::InsertVerdict::AlreadyServed;
+    std::optional<reconstruction::WorkGraph> graph;
+  };
+  asio::awaitable<std::expected<Judged, ToolError>> judge_block(
+      std::string canonical, quota::Tier tier, const sdk::wire::Receipt& receipt) const;
+  // With `known`, the graph just judged on stands for the stored one; without, it is read.
   asio::awaitable<std::expected<sdk::wire::Receipt, ToolError>> redact_receipt_neighbors(
-      std::string canonical, quota::Tier tier, sdk::wire::Receipt receipt) const;
+      std::string canonical, quota::Tier tier, sdk::wire::Receipt receipt,
+      std::optional<reconstruction::WorkGraph> known = std::nullopt) const;
   // A search answer's blocks, judged one at a time in rank order; a refused block keeps its place
   // without its text.
   asio::awaitable<std::expected<void, ToolError>> apply_search_run_cap(

@@ -44,12 +44,12 @@ bool LarchMcpServer::reconstruction_applies(bool http) {
 
 bool LarchMcpServer::run_cap_in_force() const { return reconstruction_applies(http_); }
 
-asio::awaitable<std::expected<InsertVerdict, ToolError>> LarchMcpServer::maybe_insert(
+asio::awaitable<std::expected<LarchMcpServer::Judged, ToolError>> LarchMcpServer::judge_block(
     std::string canonical, quota::Tier tier, const Receipt& receipt) const {
   // A block that cannot be quoted, or has nothing to quote, counts for nothing.
   if (receipt.verification.status == sdk::wire::VerificationStatus::Failed)
-    co_return InsertVerdict::AlreadyServed;
-  if (receipt.quote.empty()) co_return InsertVerdict::AlreadyServed;
+    co_return Judged{InsertVerdict::AlreadyServed, std::nullopt};
+  if (receipt.quote.empty()) co_return Judged{InsertVerdict::AlreadyServed, std::nullopt};
   auto node = node_from_receipt(receipt);
   if (!node) co_return std::unexpected(ToolError::library_unavailable());
   std::string qid = receipt.forensics.isa->qid;
@@ -60,19 +60,31 @@ asio::awaitable<std::expected<InsertVerdict, ToolError>> LarchMcpServer::maybe_i
       stores_->graphs->commit_node(std::move(canonical), std::move(qid), std::move(*node), caps);
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(ToolError::store(std::move(committed.error())));
-  co_return committed->verdict;
+  co_return Judged{committed->verdict, std::move(committed->graph)};
+}
+
+asio::awaitable<std::expected<InsertVerdict, ToolError>> LarchMcpServer::maybe_insert(
+    std::string canonical, quota::Tier tier, const Receipt& receipt) const {
+  auto judging = judge_block(std::move(canonical), tier, receipt);
+  auto judged = co_await std::move(judging);
+  if (!judged) co_return std::unexpected(std::move(judged.error()));
+  co_return judged->verdict;
 }
 
 asio::awaitable<std::expected<Receipt, ToolError>> LarchMcpServer::redact_receipt_neighbors(
-    std::string canonical, quota::Tier tier, Receipt receipt) const {
+    std::string canonical, quota::Tier tier, Receipt receipt,
+    std::optional<reconstruction::WorkGraph> known) const {
   auto node = node_from_receipt(receipt);
   if (!node) co_return receipt;
-  std::string qid = receipt.forensics.isa->qid;
-  auto loading = stores_->graphs->load(std::move(canonical), std::move(qid));
-  auto graph = co_await std::move(loading);
-  if (!graph) co_return std::unexpected(ToolError::store(std::move(graph.error())));
+  if (!known) {
+    std::string qid = receipt.forensics.isa->qid;
+    auto loading = stores_->graphs->load(std::move(canonical), std::move(qid));
+    auto graph = co_await std::move(loading);
+    if (!graph) co_return std::unexpected(ToolError::store(std::move(graph.error())));
+    known = std::move(*graph);
+  }
   const reconstruction::Caps caps = stores_->library->caps_for_receipt(receipt, tier);
-  apply_redaction_to_receipt(receipt, reconstruction::redact_neighbors(graph->nodes, *node, caps));
+  apply_redaction_to_receipt(receipt, reconstruction::redact_neighbors(known->nodes, *node, caps));
   co_return receipt;
 }
 
@@ -95,15 +107,17 @@ asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::apply_search_run
   response.receipts.reserve(receipts.size());
   for (auto& receipt : receipts) {
     std::string id = canonical;
-    auto judging = maybe_insert(std::move(id), *tier, receipt);
-    const auto verdict = co_await std::move(judging);
-    if (!verdict || verdict->is_refuse()) {
+    auto judging = judge_block(std::move(id), *tier, receipt);
+    auto judged = co_await std::move(judging);
+    if (!judged || judged->verdict.is_refuse()) {
       strip_quote(receipt);
       response.receipts.push_back(std::move(receipt));
       continue;
     }
+    // The graph the block was just judged on, and stored with it, is the one to redact against.
     std::string id_for_graph = canonical;
-    auto redacting = redact_receipt_neighbors(std::move(id_for_graph), *tier, std::move(receipt));
+    auto redacting = redact_receipt_neighbors(std::move(id_for_graph), *tier, std::move(receipt),
+                                              std::move(judged->graph));
     auto redacted = co_await std::move(redacting);
     if (!redacted) co_return std::unexpected(std::move(redacted.error()));
     response.receipts.push_back(std::move(*redacted));
@@ -123,14 +137,16 @@ LarchMcpServer::apply_get_run_cap(std::string canonical, Receipt receipt) const 
   const auto tier = co_await std::move(resolving);
   if (!tier) co_return std::unexpected(ToolError::store(tier.error()));
   std::string id = canonical;
-  auto judging = maybe_insert(std::move(id), *tier, receipt);
-  const auto verdict = co_await std::move(judging);
-  if (!verdict) co_return std::unexpected(std::move(verdict.error()));
-  if (verdict->is_refuse()) co_return std::unexpected(ToolError::copyright_limit(*verdict));
-  auto redacting = redact_receipt_neighbors(std::move(canonical), *tier, std::move(receipt));
+  auto judging = judge_block(std::move(id), *tier, receipt);
+  auto judged = co_await std::move(judging);
+  if (!judged) co_return std::unexpected(std::move(judged.error()));
+  const InsertVerdict verdict = judged->verdict;
+  if (verdict.is_refuse()) co_return std::unexpected(ToolError::copyright_limit(verdict));
+  auto redacting = redact_receipt_neighbors(std::move(canonical), *tier, std::move(receipt),
+                                            std::move(judged->graph));
   auto redacted = co_await std::move(redacting);
   if (!redacted) co_return std::unexpected(std::move(redacted.error()));
-  const bool meter = *verdict == InsertVerdict::Insert && served;
+  const bool meter = verdict == InsertVerdict::Insert && served;
   co_return std::pair{std::move(*redacted), meter};
 }
 
