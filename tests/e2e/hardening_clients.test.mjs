@@ -76,7 +76,8 @@ describe('slow and hostile clients', () => {
     // A few KiB per connection; a server that buffered or spawned per connection would not fit.
     const perConnection = m.grown / 2000;
     figure(t, 'RSS growth per connection KiB', Math.round(perConnection * 10) / 10);
-    assert.ok(perConnection < (sanitized(pid) ? 64 : 24), `${perConnection} KiB per connection`);
+    const connectionBound = { asan: 64, tsan: 160 }[sanitized(pid)] ?? 24;
+    assert.ok(perConnection < connectionBound, `${perConnection} KiB per connection`);
   });
 
   it('gives up a body that stops half-way without running its call', async (t) => {
@@ -178,7 +179,8 @@ describe('slow and hostile clients', () => {
     figure(t, 'RSS idle / peak MiB', `${mib(m.idle)} / ${mib(m.peak)}`);
     const perStream = m.grown / n;
     figure(t, 'RSS growth per open stream KiB', Math.round(perStream * 10) / 10);
-    assert.ok(perStream < (sanitized(pid) ? 512 : 160), `${perStream} KiB per stream`);
+    const streamBound = { asan: 512, tsan: 1024 }[sanitized(pid)] ?? 160;
+    assert.ok(perStream < streamBound, `${perStream} KiB per stream`);
   });
 });
 

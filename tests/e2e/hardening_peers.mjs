@@ -73,8 +73,13 @@ export const openFds = (pid) => readdirSync(`/proc/${pid}/fd`).length;
 export const mib = (kib) => Math.round((kib / 1024) * 10) / 10;
 
 // A sanitizer build holds shadow memory and quarantined frees: its bounds are wider.
+// Which sanitizer runtime the process carries ('asan', 'tsan'), or null: their shadow memory
+// and quarantine make every allocation cost several times its size.
 export function sanitized(pid) {
-  return readFileSync(`/proc/${pid}/maps`, 'utf8').includes('libasan');
+  const maps = readFileSync(`/proc/${pid}/maps`, 'utf8');
+  if (maps.includes('libasan')) return 'asan';
+  if (maps.includes('libtsan')) return 'tsan';
+  return null;
 }
 
 // Samples the server's resident memory until stopped; resolves with the idle and peak figures.
