@@ -178,13 +178,21 @@ asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save(
 
 asio::awaitable<std::expected<ReconstructionStore::Commit, std::string>>
 ReconstructionStore::commit_node(std::string canonical_id, std::string qid, ServedNode node,
-                                 reconstruction::Caps caps) {
-  for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
-    std::string id_for_load = canonical_id;
-    std::string qid_for_load = qid;
-    auto loaded = co_await load(std::move(id_for_load), std::move(qid_for_load));
-    if (!loaded) co_return std::unexpected(loaded.error());
-    WorkGraph graph = std::move(*loaded);
+                                 reconstruction::Caps caps, std::optional<WorkGraph> known) {
+  // Reads of the graph made; the known graph, used at most once, is not one of them.
+  for (int attempt = 0; attempt < kCommitAttempts;) {
+    WorkGraph graph;
+    if (known) {
+      graph = std::move(*known);
+      known.reset();
+    } else {
+      ++attempt;
+      std::string id_for_load = canonical_id;
+      std::string qid_for_load = qid;
+      auto loaded = co_await load(std::move(id_for_load), std::move(qid_for_load));
+      if (!loaded) co_return std::unexpected(loaded.error());
+      graph = std::move(*loaded);
+    }
     const reconstruction::InsertVerdict verdict =
         reconstruction::would_insert(graph.nodes, node, caps);
     if (verdict != reconstruction::InsertVerdict::Insert) co_return Commit{verdict, graph};

@@ -64,11 +64,13 @@ class ReconstructionStore {
   };
   // Judges `node` against the caller's graph for the work under `caps` and adds it when it fits.
   // A lost race reloads the graph and judges again: another call of the same caller may have
-  // just taken the room this node needed.
-  boost::asio::awaitable<std::expected<Commit, std::string>> commit_node(std::string canonical_id,
-                                                                         std::string qid,
-                                                                         ServedNode node,
-                                                                         reconstruction::Caps caps);
+  // just taken the room this node needed. `known`, a graph this caller had from an earlier
+  // commit, stands for the first read: graphs only grow, so a node it already holds or refuses
+  // is held or refused by the stored one too, and a node it lets in is stored only if the
+  // stored version is still its version (else the stored graph is read and judged).
+  boost::asio::awaitable<std::expected<Commit, std::string>> commit_node(
+      std::string canonical_id, std::string qid, ServedNode node, reconstruction::Caps caps,
+      std::optional<WorkGraph> known = std::nullopt);
 
   common::Guarded<MemoryGraphs>& memory() { return memory_; }
   WorkGraph load_memory(const std::string& memory_key);

@@ -142,6 +142,38 @@ TEST_F(MemoryGraphs, ACommitJudgesTheNodeAgainstTheGraphItReads) {
             InsertVerdict::Insert);
 }
 
+// A graph carried from an earlier commit of the same call stands for the first read; when the
+// stored graph has moved on since, the save is refused and the node is judged on the stored one.
+TEST_F(MemoryGraphs, ACommitOnACarriedGraphIsJudgedAgainWhenTheStoredOneMovedOn) {
+  const Caps free =
+      reconstruction::caps_for_work(quota::Tier::Free, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(run(store_.commit_node("m-carry", "q", chained(0), free)));
+  const auto second = run(store_.commit_node("m-carry", "q", chained(1), free));
+  ASSERT_TRUE(second);
+  const WorkGraph carried = second->graph;  // c0, c1 at version 2
+  ASSERT_EQ(carried.version, 2u);
+
+  // Up to date: the node goes in on the carried graph, as on a fresh read.
+  const auto third = run(store_.commit_node("m-carry", "q", chained(2), free, carried));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->verdict, InsertVerdict::Insert);
+  EXPECT_EQ(third->graph, *run(store_.load("m-carry", "q")));
+  EXPECT_EQ(third->graph.version, 3u);
+
+  // Stale: on {c0, c1} c3 would fit, but the stored run c0-c2 is full.
+  const auto fourth = run(store_.commit_node("m-carry", "q", chained(3), free, carried));
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->verdict, InsertVerdict::RefuseRun);
+  EXPECT_EQ(fourth->graph, third->graph);
+  EXPECT_EQ(*run(store_.load("m-carry", "q")), third->graph);
+
+  // A node the carried graph already holds is served again without a write.
+  const auto again = run(store_.commit_node("m-carry", "q", chained(1), free, carried));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->verdict, InsertVerdict::AlreadyServed);
+  EXPECT_EQ(run(store_.load("m-carry", "q"))->version, 3u);
+}
+
 TEST_F(MemoryGraphs, ZoneRefusedWithTheSharedTable) {
   env_.set("KESTREL_TABLE", test_support::kShared);
   env_.set("STAGE", "Dev");

@@ -154,8 +154,10 @@ class LarchMcpServer final : public mcp::ServerHandler {
     reconstruction::InsertVerdict verdict = reconstruction::InsertVerdict::AlreadyServed;
     std::optional<reconstruction::WorkGraph> graph;
   };
+  // `known`: the graph of the block's work from this call's previous block of that work.
   asio::awaitable<std::expected<Judged, ToolError>> judge_block(
-      std::string canonical, quota::Tier tier, const sdk::wire::Receipt& receipt) const;
+      std::string canonical, quota::Tier tier, const sdk::wire::Receipt& receipt,
+      std::optional<reconstruction::WorkGraph> known = std::nullopt) const;
   // With `known`, the graph just judged on stands for the stored one; without, it is read.
   asio::awaitable<std::expected<sdk::wire::Receipt, ToolError>> redact_receipt_neighbors(
       std::string canonical, quota::Tier tier, sdk::wire::Receipt receipt,

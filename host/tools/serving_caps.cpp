@@ -1,5 +1,6 @@
 #include "host/tools/serving_caps.hpp"
 
+#include <map>
 #include <utility>
 
 #include "host/tools/mcp_handler.hpp"
@@ -45,7 +46,8 @@ bool LarchMcpServer::reconstruction_applies(bool http) {
 bool LarchMcpServer::run_cap_in_force() const { return reconstruction_applies(http_); }
 
 asio::awaitable<std::expected<LarchMcpServer::Judged, ToolError>> LarchMcpServer::judge_block(
-    std::string canonical, quota::Tier tier, const Receipt& receipt) const {
+    std::string canonical, quota::Tier tier, const Receipt& receipt,
+    std::optional<reconstruction::WorkGraph> known) const {
   // A block that cannot be quoted, or has nothing to quote, counts for nothing.
   if (receipt.verification.status == sdk::wire::VerificationStatus::Failed)
     co_return Judged{InsertVerdict::AlreadyServed, std::nullopt};
@@ -56,8 +58,8 @@ asio::awaitable<std::expected<LarchMcpServer::Judged, ToolError>> LarchMcpServer
   const reconstruction::Caps caps = stores_->library->caps_for_receipt(receipt, tier);
   // The store judges the node against the graph each of its attempts reads, and adds it only
   // when it still fits.
-  auto committing =
-      stores_->graphs->commit_node(std::move(canonical), std::move(qid), std::move(*node), caps);
+  auto committing = stores_->graphs->commit_node(std::move(canonical), std::move(qid),
+                                                 std::move(*node), caps, std::move(known));
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(ToolError::store(std::move(committed.error())));
   co_return Judged{committed->verdict, std::move(committed->graph)};
@@ -102,13 +104,22 @@ asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::apply_search_run
   if (!tier) co_return std::unexpected(ToolError::store(tier.error()));
 
   // One block at a time, in rank order, so a block served first counts against the ones after.
+  // Each work's graph is read once: the next block of the same work is judged on the graph the
+  // last one left (its save still checks that nothing changed it in between).
   std::vector<Receipt> receipts = std::move(response.receipts);
   response.receipts.clear();
   response.receipts.reserve(receipts.size());
+  std::map<std::string, reconstruction::WorkGraph, std::less<>> graphs;
   for (auto& receipt : receipts) {
+    std::optional<reconstruction::WorkGraph> known;
+    const std::string* qid = receipt.forensics.isa ? &receipt.forensics.isa->qid : nullptr;
+    if (qid) {
+      if (const auto it = graphs.find(*qid); it != graphs.end()) known = it->second;
+    }
     std::string id = canonical;
-    auto judging = judge_block(std::move(id), *tier, receipt);
+    auto judging = judge_block(std::move(id), *tier, receipt, std::move(known));
     auto judged = co_await std::move(judging);
+    if (judged && judged->graph && qid) graphs.insert_or_assign(*qid, *judged->graph);
     if (!judged || judged->verdict.is_refuse()) {
       strip_quote(receipt);
       response.receipts.push_back(std::move(receipt));
