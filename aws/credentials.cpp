@@ -361,18 +361,18 @@ ProviderOutcome imds_credentials(const Config& config, const ChainOptions& optio
   const std::string roles_path = "/latest/meta-data/iam/security-credentials/";
   const auto roles = get(roles_path);
   if (!roles || roles->status != 200)
-    return CredentialsResult(
-        std::unexpected("instance metadata: no instance role (" +
-                        (roles ? "HTTP " + std::to_string(roles->status) : roles.error().description) + ")"));
+    return CredentialsResult(std::unexpected(
+        "instance metadata: no instance role (" +
+        (roles ? "HTTP " + std::to_string(roles->status) : roles.error().description) + ")"));
   std::string_view role = roles->body;
   role = common::trim(role.substr(0, role.find('\n')));
   if (role.empty() || role.find('/') != std::string_view::npos)
     return CredentialsResult(std::unexpected("instance metadata: no instance role"));
   const auto creds = get(roles_path + sigv4::uri_encode(role));
   if (!creds || creds->status != 200)
-    return CredentialsResult(
-        std::unexpected("instance metadata: credentials request failed (" +
-                        (creds ? "HTTP " + std::to_string(creds->status) : creds.error().description) + ")"));
+    return CredentialsResult(std::unexpected(
+        "instance metadata: credentials request failed (" +
+        (creds ? "HTTP " + std::to_string(creds->status) : creds.error().description) + ")"));
   return credentials_from_json(creds->body, "instance metadata");
 }
 
