@@ -50,7 +50,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  for (Idle* idle : idle_) {
+  for (const auto& idle : idle_) {
     idle->woken = true;
     idle->wake.notify_one();
   }
@@ -63,12 +63,14 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::post(Task task) {
   join_finished();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   tasks_.push_back(std::move(task));
   if (!idle_.empty()) {
-    Idle* idle = idle_.back();
+    std::shared_ptr<Idle> idle = std::move(idle_.back());
     idle_.pop_back();
     idle->woken = true;
+    // Woken with the mutex held, the worker would only block again on it.
+    lock.unlock();
     idle->wake.notify_one();
     return;
   }
@@ -97,11 +99,11 @@ void BlockingPool::run(std::list<Worker>::iterator self) {
       continue;
     }
     if (stopping_) break;
-    Idle idle;
-    idle_.push_back(&idle);
-    const bool woken = idle.wake.wait_for(lock, idle_timeout_, [&idle] { return idle.woken; });
+    auto idle = std::make_shared<Idle>();
+    idle_.push_back(idle);
+    const bool woken = idle->wake.wait_for(lock, idle_timeout_, [&idle] { return idle->woken; });
     if (!woken) {
-      std::erase(idle_, &idle);
+      std::erase(idle_, idle);
       if (tasks_.empty() && !stopping_) break;
     }
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -64,7 +65,9 @@ class BlockingPool {
   mutable std::mutex mutex_;
   std::condition_variable all_done_;
   std::deque<Task> tasks_;
-  std::vector<Idle*> idle_;  // most recently idle last
+  // Most recently idle last. Shared, because a worker is woken after the mutex is let go, and
+  // by then it may have run, gone idle again and ended.
+  std::vector<std::shared_ptr<Idle>> idle_;
   std::list<Worker> workers_;
   std::vector<std::thread> finished_;  // ended on their own, still to be joined
   bool stopping_ = false;
