@@ -146,16 +146,14 @@ class LarchMcpServer final : public mcp::ServerHandler {
   // The serving caps. `maybe_insert` judges one block against the caller's graph for its work and
   // records it when it may be served; `redact_receipt_neighbors` hides the links to neighbours
   // the caller may not be served next.
-  asio::awaitable<std::expected<reconstruction::InsertVerdict, ToolError>> maybe_insert(
-      std::string canonical, quota::Tier tier, const sdk::wire::Receipt& receipt) const;
-  // `maybe_insert`, with the graph the block was judged on when it was (holding the block unless
-  // it was refused), so that the redaction after it need not read the graph again.
+  // The verdict comes with the graph the block was judged on (holding the block unless it was
+  // refused), so that the redaction after it need not read the graph again. `known`: the graph
+  // of the block's work that this call's previous block of that work left.
   struct Judged {
     reconstruction::InsertVerdict verdict = reconstruction::InsertVerdict::AlreadyServed;
     std::optional<reconstruction::WorkGraph> graph;
   };
-  // `known`: the graph of the block's work from this call's previous block of that work.
-  asio::awaitable<std::expected<Judged, ToolError>> judge_block(
+  asio::awaitable<std::expected<Judged, ToolError>> maybe_insert(
       std::string canonical, quota::Tier tier, const sdk::wire::Receipt& receipt,
       std::optional<reconstruction::WorkGraph> known = std::nullopt) const;
   // With `known`, the graph just judged on stands for the stored one; without, it is read.

@@ -45,7 +45,7 @@ bool LarchMcpServer::reconstruction_applies(bool http) {
 
 bool LarchMcpServer::run_cap_in_force() const { return reconstruction_applies(http_); }
 
-asio::awaitable<std::expected<LarchMcpServer::Judged, ToolError>> LarchMcpServer::judge_block(
+asio::awaitable<std::expected<LarchMcpServer::Judged, ToolError>> LarchMcpServer::maybe_insert(
     std::string canonical, quota::Tier tier, const Receipt& receipt,
     std::optional<reconstruction::WorkGraph> known) const {
   // A block that cannot be quoted, or has nothing to quote, counts for nothing.
@@ -63,14 +63,6 @@ asio::awaitable<std::expected<LarchMcpServer::Judged, ToolError>> LarchMcpServer
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(ToolError::store(std::move(committed.error())));
   co_return Judged{committed->verdict, std::move(committed->graph)};
-}
-
-asio::awaitable<std::expected<InsertVerdict, ToolError>> LarchMcpServer::maybe_insert(
-    std::string canonical, quota::Tier tier, const Receipt& receipt) const {
-  auto judging = judge_block(std::move(canonical), tier, receipt);
-  auto judged = co_await std::move(judging);
-  if (!judged) co_return std::unexpected(std::move(judged.error()));
-  co_return judged->verdict;
 }
 
 asio::awaitable<std::expected<Receipt, ToolError>> LarchMcpServer::redact_receipt_neighbors(
@@ -117,7 +109,7 @@ asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::apply_search_run
       if (const auto it = graphs.find(*qid); it != graphs.end()) known = it->second;
     }
     std::string id = canonical;
-    auto judging = judge_block(std::move(id), *tier, receipt, std::move(known));
+    auto judging = maybe_insert(std::move(id), *tier, receipt, std::move(known));
     auto judged = co_await std::move(judging);
     if (judged && judged->graph && qid) graphs.insert_or_assign(*qid, *judged->graph);
     if (!judged || judged->verdict.is_refuse()) {
@@ -148,7 +140,7 @@ LarchMcpServer::apply_get_run_cap(std::string canonical, Receipt receipt) const 
   const auto tier = co_await std::move(resolving);
   if (!tier) co_return std::unexpected(ToolError::store(tier.error()));
   std::string id = canonical;
-  auto judging = judge_block(std::move(id), *tier, receipt);
+  auto judging = maybe_insert(std::move(id), *tier, receipt);
   auto judged = co_await std::move(judging);
   if (!judged) co_return std::unexpected(std::move(judged.error()));
   const InsertVerdict verdict = judged->verdict;
