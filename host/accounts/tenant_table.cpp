@@ -228,8 +228,12 @@ aws::dynamodb::PutItemInput graph_save(const ReconKey& key, const Item& item,
 }  // namespace requests
 
 boost::asio::awaitable<DynamoHandle> DynamoClientCell::get() {
+  if (built_.load(std::memory_order_acquire)) co_return client_;
   auto build = [this] {
-    std::call_once(once_, [this] { client_ = aws::dynamodb::Client::from_env(); });
+    std::call_once(once_, [this] {
+      client_ = aws::dynamodb::Client::from_env();
+      built_.store(true, std::memory_order_release);
+    });
     return client_;
   };
   DynamoHandle handle = co_await common::spawn_blocking(std::move(build));

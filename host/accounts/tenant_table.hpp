@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,7 +114,8 @@ using DynamoHandle = std::shared_ptr<const aws::dynamodb::Client>;
 
 // One store's DynamoDB client: built on first use from the standard AWS configuration of the
 // process environment, then kept for the life of the store. Concurrent first uses wait for
-// the one build, which runs on the blocking pool because it reads the shared files.
+// the one build, which runs on the blocking pool because it reads the shared files; once it is
+// built, the client is answered at once, without a trip to the pool.
 class DynamoClientCell {
  public:
   boost::asio::awaitable<DynamoHandle> get();
@@ -121,6 +123,7 @@ class DynamoClientCell {
  private:
   std::once_flag once_;
   DynamoHandle client_;
+  std::atomic<bool> built_{false};  // client_ is set and no longer changes
 };
 
 }  // namespace host
