@@ -2,11 +2,19 @@
 
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "aws/sigv4.hpp"
 #include "common/json/reader.hpp"
+#include "common/runtime.hpp"
 #include "common/time.hpp"
 
 namespace aws {
+
+namespace asio = boost::asio;
+
 namespace {
 
 std::string clean_code(std::string_view code) {
@@ -94,30 +102,65 @@ std::shared_ptr<JsonClient> JsonClient::from_env(ServiceSpec spec, ClientOptions
                                       std::move(options));
 }
 
-std::expected<std::string, Error> JsonClient::call(std::string_view operation,
-                                                   const std::string& body) const {
-  const auto endpoint = resolve_endpoint(spec_, config_);
-  if (!endpoint) return std::unexpected(endpoint.error());
+std::expected<Url, Error> JsonClient::target() const {
+  auto endpoint = resolve_endpoint(spec_, config_);
+  if (!endpoint) return endpoint;
   // The signature is scoped to a region even when the endpoint is given outright.
   if (!config_.region())
     return std::unexpected(Error{Error::Kind::Config, {}, "no region configured", 0});
+  return endpoint;
+}
+
+std::expected<std::string, Error> JsonClient::call(std::string_view operation,
+                                                   const std::string& body) const {
+  const auto endpoint = target();
+  if (!endpoint) return std::unexpected(endpoint.error());
   const int attempts = std::max(1, options_.retry.max_attempts);
   for (int i = 1;; ++i) {
     bool retryable = false;
-    auto result = attempt(*endpoint, operation, body, retryable);
+    std::expected<std::string, Error> result;
+    if (const auto creds = credentials_->get(); !creds) {
+      result = std::unexpected(Error{Error::Kind::Credentials, {}, creds.error(), 0});
+    } else {
+      result = answer(options_.http(signed_request(*endpoint, operation, body, *creds)), retryable);
+    }
     if (result || !retryable || i >= attempts) return result;
     std::this_thread::sleep_for(options_.retry.backoff(i, jitter()));
   }
 }
 
-std::expected<std::string, Error> JsonClient::attempt(const Url& endpoint,
-                                                      std::string_view operation,
-                                                      const std::string& body,
-                                                      bool& retryable) const {
-  retryable = false;
-  const auto creds = credentials_->get();
-  if (!creds) return std::unexpected(Error{Error::Kind::Credentials, {}, creds.error(), 0});
+asio::awaitable<std::expected<std::string, Error>> JsonClient::async_call(std::string operation,
+                                                                          std::string body) const {
+  const auto endpoint = target();
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  const int attempts = std::max(1, options_.retry.max_attempts);
+  for (int i = 1;; ++i) {
+    bool retryable = false;
+    std::expected<std::string, Error> result;
+    CredentialsResult creds;
+    if (auto cached = credentials_->fresh()) {
+      creds = std::move(*cached);
+    } else {
+      auto load = [cache = credentials_] { return cache->get(); };
+      creds = co_await common::spawn_blocking(std::move(load));
+    }
+    if (!creds) {
+      result = std::unexpected(Error{Error::Kind::Credentials, {}, creds.error(), 0});
+    } else {
+      http::ClientRequest request = signed_request(*endpoint, operation, body, *creds);
+      const auto response = co_await options_.async_http(std::move(request));
+      result = answer(response, retryable);
+    }
+    if (result || !retryable || i >= attempts) co_return result;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, options_.retry.backoff(i, jitter()));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
 
+http::ClientRequest JsonClient::signed_request(const Url& endpoint, std::string_view operation,
+                                               const std::string& body,
+                                               const Credentials& creds) const {
   sigv4::SignableRequest req;
   req.method = "POST";
   req.path = endpoint.path;
@@ -126,7 +169,7 @@ std::expected<std::string, Error> JsonClient::attempt(const Url& endpoint,
                  {"x-amz-target", std::string(spec_.target_prefix) + "." + std::string(operation)}};
   req.body = body;
   const std::int64_t now = options_.now ? options_.now() : common::unix_now();
-  sigv4::sign(req, *creds, {*config_.region(), std::string(spec_.signing_name)}, now);
+  sigv4::sign(req, creds, {*config_.region(), std::string(spec_.signing_name)}, now);
 
   http::ClientRequest out;
   out.method = "POST";
@@ -135,7 +178,12 @@ std::expected<std::string, Error> JsonClient::attempt(const Url& endpoint,
   out.body = std::move(req.body);
   out.timeout = options_.timeout;
   out.reuse_connection = true;
-  const auto resp = options_.http(out);
+  return out;
+}
+
+std::expected<std::string, Error> JsonClient::answer(
+    const std::expected<http::ClientResponse, http::ClientFailure>& resp, bool& retryable) {
+  retryable = false;
   if (!resp) {
     retryable = true;
     return std::unexpected(Error{Error::Kind::Transport, {}, resp.error().description, 0});

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "aws/config.hpp"
 #include "aws/credentials.hpp"
 #include "aws/retry.hpp"
@@ -44,11 +46,17 @@ inline constexpr ServiceSpec kSecretsManager{"secretsmanager",  "secretsmanager"
                                              "SECRETS_MANAGER", "secrets_manager",
                                              "secretsmanager",  "application/x-amz-json-1.1"};
 
+// The exchange of `JsonClient::async_call`; tests pass a function that records or answers.
+using AsyncHttpFn =
+    std::function<boost::asio::awaitable<std::expected<http::ClientResponse, http::ClientFailure>>(
+        http::ClientRequest)>;
+
 struct ClientOptions {
   RetryPolicy retry;
   // Per attempt; a request holds its thread for at most attempts times this plus back-off.
   std::chrono::milliseconds timeout{10'000};
   HttpFn http = http::perform;
+  AsyncHttpFn async_http = http::async_perform;
   std::function<std::int64_t()> now;  // Unix seconds for signing; the system clock when empty
 };
 
@@ -72,12 +80,22 @@ class JsonClient {
 
   // Sends `operation` with the JSON `body`; answers the body of a 2xx response.
   std::expected<std::string, Error> call(std::string_view operation, const std::string& body) const;
+  // The same without holding a thread: the exchange and the back-off between attempts wait on
+  // the awaiting coroutine's io_context. Keys that need loading are loaded on the blocking pool.
+  boost::asio::awaitable<std::expected<std::string, Error>> async_call(std::string operation,
+                                                                       std::string body) const;
 
   const Config& config() const { return config_; }
 
  private:
-  std::expected<std::string, Error> attempt(const Url& endpoint, std::string_view operation,
-                                            const std::string& body, bool& retryable) const;
+  // The endpoint, once the region is known too.
+  std::expected<Url, Error> target() const;
+  // One attempt's request, signed with `creds`.
+  http::ClientRequest signed_request(const Url& endpoint, std::string_view operation,
+                                     const std::string& body, const Credentials& creds) const;
+  // What one attempt's exchange answers, and whether another attempt may do better.
+  static std::expected<std::string, Error> answer(
+      const std::expected<http::ClientResponse, http::ClientFailure>& response, bool& retryable);
 
   ServiceSpec spec_;
   Config config_;

@@ -392,6 +392,13 @@ CredentialsCache::CredentialsCache(Loader loader, std::function<std::int64_t()> 
   if (!now_) now_ = [] { return common::unix_now(); };
 }
 
+std::optional<Credentials> CredentialsCache::fresh() {
+  std::lock_guard lock(mutex_);
+  if (cached_ && (!cached_->expires_at || now_() < *cached_->expires_at - kRefreshMarginSecs))
+    return cached_;
+  return std::nullopt;
+}
+
 CredentialsResult CredentialsCache::get() {
   std::lock_guard lock(mutex_);
   if (cached_ && (!cached_->expires_at || now_() < *cached_->expires_at - kRefreshMarginSecs))

@@ -68,6 +68,8 @@ class CredentialsCache {
 
   CredentialsCache(Loader loader, std::function<std::int64_t()> now = {});
   CredentialsResult get();
+  // The cached keys while they need no refresh; nothing when `get` would have to load.
+  std::optional<Credentials> fresh();
 
  private:
   Loader loader_;

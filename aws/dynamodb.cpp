@@ -147,10 +147,11 @@ std::shared_ptr<Client> Client::from_env(ClientOptions options) {
   return std::make_shared<Client>(JsonClient::from_env(kDynamoDb, std::move(options)));
 }
 
-std::expected<std::vector<AttributeMap>, Error> Client::query(const QueryInput& in) const {
-  const auto body = json_->call("Query", to_json(in));
-  if (!body) return std::unexpected(body.error());
-  const auto obj = response_object(*body);
+namespace {
+
+// What each operation answers, read from the body of its 2xx response.
+std::expected<std::vector<AttributeMap>, Error> query_answer(const std::string& body) {
+  const auto obj = response_object(body);
   if (!obj) return std::unexpected(obj.error());
   std::vector<AttributeMap> items;
   common::json::Array array;
@@ -166,10 +167,8 @@ std::expected<std::vector<AttributeMap>, Error> Client::query(const QueryInput& 
   return items;
 }
 
-std::expected<std::optional<AttributeMap>, Error> Client::get_item(const GetItemInput& in) const {
-  const auto body = json_->call("GetItem", to_json(in));
-  if (!body) return std::unexpected(body.error());
-  const auto obj = response_object(*body);
+std::expected<std::optional<AttributeMap>, Error> get_answer(const std::string& body) {
+  const auto obj = response_object(body);
   if (!obj) return std::unexpected(obj.error());
   const auto found = (*obj)["Item"];
   if (found.error() == simdjson::NO_SUCH_FIELD) return std::optional<AttributeMap>{};
@@ -178,16 +177,10 @@ std::expected<std::optional<AttributeMap>, Error> Client::get_item(const GetItem
   return std::optional<AttributeMap>(std::move(*item));
 }
 
-std::expected<void, Error> Client::put_item(const PutItemInput& in) const {
-  const auto body = json_->call("PutItem", to_json(in));
-  if (!body) return std::unexpected(body.error());
-  return {};
-}
+std::expected<void, Error> no_answer(const std::string&) { return {}; }
 
-std::expected<AttributeMap, Error> Client::update_item(const UpdateItemInput& in) const {
-  const auto body = json_->call("UpdateItem", to_json(in));
-  if (!body) return std::unexpected(body.error());
-  const auto obj = response_object(*body);
+std::expected<AttributeMap, Error> update_answer(const std::string& body) {
+  const auto obj = response_object(body);
   if (!obj) return std::unexpected(obj.error());
   const auto found = (*obj)["Attributes"];
   if (found.error() == simdjson::NO_SUCH_FIELD) return AttributeMap{};
@@ -196,10 +189,68 @@ std::expected<AttributeMap, Error> Client::update_item(const UpdateItemInput& in
   return std::move(*attrs);
 }
 
-std::expected<void, Error> Client::delete_item(const DeleteItemInput& in) const {
-  const auto body = json_->call("DeleteItem", to_json(in));
+template <class T>
+std::expected<T, Error> read_answer(const std::expected<std::string, Error>& body,
+                                    std::expected<T, Error> (*read)(const std::string&)) {
   if (!body) return std::unexpected(body.error());
-  return {};
+  return read(*body);
+}
+
+}  // namespace
+
+std::expected<std::vector<AttributeMap>, Error> Client::query(const QueryInput& in) const {
+  return read_answer(json_->call("Query", to_json(in)), query_answer);
+}
+
+std::expected<std::optional<AttributeMap>, Error> Client::get_item(const GetItemInput& in) const {
+  return read_answer(json_->call("GetItem", to_json(in)), get_answer);
+}
+
+std::expected<void, Error> Client::put_item(const PutItemInput& in) const {
+  return read_answer(json_->call("PutItem", to_json(in)), no_answer);
+}
+
+std::expected<AttributeMap, Error> Client::update_item(const UpdateItemInput& in) const {
+  return read_answer(json_->call("UpdateItem", to_json(in)), update_answer);
+}
+
+std::expected<void, Error> Client::delete_item(const DeleteItemInput& in) const {
+  return read_answer(json_->call("DeleteItem", to_json(in)), no_answer);
+}
+
+Async<std::vector<AttributeMap>> Client::async_query(QueryInput in) const {
+  std::string operation = "Query";
+  std::string request = to_json(in);
+  const auto body = co_await json_->async_call(std::move(operation), std::move(request));
+  co_return read_answer(body, query_answer);
+}
+
+Async<std::optional<AttributeMap>> Client::async_get_item(GetItemInput in) const {
+  std::string operation = "GetItem";
+  std::string request = to_json(in);
+  const auto body = co_await json_->async_call(std::move(operation), std::move(request));
+  co_return read_answer(body, get_answer);
+}
+
+Async<void> Client::async_put_item(PutItemInput in) const {
+  std::string operation = "PutItem";
+  std::string request = to_json(in);
+  const auto body = co_await json_->async_call(std::move(operation), std::move(request));
+  co_return read_answer(body, no_answer);
+}
+
+Async<AttributeMap> Client::async_update_item(UpdateItemInput in) const {
+  std::string operation = "UpdateItem";
+  std::string request = to_json(in);
+  const auto body = co_await json_->async_call(std::move(operation), std::move(request));
+  co_return read_answer(body, update_answer);
+}
+
+Async<void> Client::async_delete_item(DeleteItemInput in) const {
+  std::string operation = "DeleteItem";
+  std::string request = to_json(in);
+  const auto body = co_await json_->async_call(std::move(operation), std::move(request));
+  co_return read_answer(body, no_answer);
 }
 
 }  // namespace aws::dynamodb

@@ -77,6 +77,9 @@ std::string to_json(const DeleteItemInput& in);
 // Reads one item in DynamoDB's JSON form ({"name": {"S": "..."}, ...}).
 std::expected<AttributeMap, std::string> parse_item(const std::string& json_object);
 
+template <class T>
+using Async = boost::asio::awaitable<std::expected<T, Error>>;
+
 class Client {
  public:
   explicit Client(std::shared_ptr<const JsonClient> json) : json_(std::move(json)) {}
@@ -88,6 +91,14 @@ class Client {
   // The attributes that ReturnValues asked for (empty when none).
   std::expected<AttributeMap, Error> update_item(const UpdateItemInput& in) const;
   std::expected<void, Error> delete_item(const DeleteItemInput& in) const;
+
+  // The same operations without holding a thread (see `JsonClient::async_call`). The client
+  // must outlive the call.
+  Async<std::vector<AttributeMap>> async_query(QueryInput in) const;
+  Async<std::optional<AttributeMap>> async_get_item(GetItemInput in) const;
+  Async<void> async_put_item(PutItemInput in) const;
+  Async<AttributeMap> async_update_item(UpdateItemInput in) const;
+  Async<void> async_delete_item(DeleteItemInput in) const;
 
   // Any other operation, body in and out as JSON text (tests create tables with it).
   std::expected<std::string, Error> raw_call(std::string_view operation,

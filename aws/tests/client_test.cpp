@@ -5,6 +5,7 @@
 #include "aws/dynamodb.hpp"
 #include "aws/secrets_manager.hpp"
 #include "common/json/reader.hpp"
+#include "common/runtime.hpp"
 #include "tests/support/node_peer.hpp"
 
 namespace aws {
@@ -49,6 +50,21 @@ class StandIn : public ::testing::Test {
     EXPECT_TRUE(resp);
     auto doc = common::json::Document::parse(resp->body);
     return static_cast<int>(doc->root()["hits"].get_int64().value());
+  }
+
+  static void reset_hits() {
+    http::ClientRequest req;
+    req.method = "GET";
+    req.url = peer_->url() + "/__reset";
+    ASSERT_TRUE(http::perform(req));
+  }
+
+  // `call` on this thread, or `async_call` awaited on a runtime of its own.
+  static std::expected<std::string, Error> send(const JsonClient& c, bool async,
+                                                std::string operation, std::string body) {
+    if (!async) return c.call(operation, body);
+    common::Runtime runtime;
+    return runtime.block_on(c.async_call(std::move(operation), std::move(body)));
   }
 
   static inline test_support::NodePeer* peer_ = nullptr;
@@ -115,37 +131,49 @@ TEST_F(StandIn, RetriesServerFaultsAndThrottlingUpToThreeAttempts) {
 }
 
 TEST_F(StandIn, DynamoErrorShapesAndRetryDecisions) {
-  const auto ddb = client(kDynamoDb);
-  const auto send = [&](const std::string& table) {
-    return ddb->call("PutItem", R"({"TableName":")" + table + R"(","Item":{}})");
-  };
-  const auto condition = send("condition");
-  ASSERT_FALSE(condition);
-  EXPECT_TRUE(condition.error().is_service("ConditionalCheckFailedException"));
-  EXPECT_EQ(condition.error().message, "The conditional request failed");
-  EXPECT_EQ(hits("condition"), 1);  // never retried
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async_call" : "call");
+    reset_hits();
+    const auto ddb = client(kDynamoDb);
+    const auto put = [&](const std::string& table) {
+      return send(*ddb, async, "PutItem", R"({"TableName":")" + table + R"(","Item":{}})");
+    };
+    const auto condition = put("condition");
+    ASSERT_FALSE(condition);
+    EXPECT_TRUE(condition.error().is_service("ConditionalCheckFailedException"));
+    EXPECT_EQ(condition.error().message, "The conditional request failed");
+    EXPECT_EQ(hits("condition"), 1);  // never retried
 
-  const auto fault = send("fault-500");
-  ASSERT_FALSE(fault);
-  EXPECT_TRUE(fault.error().is_service("InternalServerError"));
-  EXPECT_EQ(hits("fault-500"), 3);
+    const auto fault = put("fault-500");
+    ASSERT_FALSE(fault);
+    EXPECT_TRUE(fault.error().is_service("InternalServerError"));
+    EXPECT_EQ(hits("fault-500"), 3);
 
-  EXPECT_TRUE(send("throttle-2"));
-  EXPECT_EQ(hits("throttle-2"), 3);
+    EXPECT_TRUE(put("throttle-2"));
+    EXPECT_EQ(hits("throttle-2"), 3);
 
-  const auto header = send("header-only");
-  ASSERT_FALSE(header);
-  EXPECT_TRUE(header.error().is_service("ValidationException"));
+    const auto header = put("header-only");
+    ASSERT_FALSE(header);
+    EXPECT_TRUE(header.error().is_service("ValidationException"));
+
+    const auto echo = put("echo");
+    ASSERT_TRUE(echo) << echo.error().display();
+    EXPECT_EQ(*echo, "{}");
+  }
 }
 
 TEST_F(StandIn, TimeOutsAreRetriedThenReported) {
-  ClientOptions options;
-  options.timeout = std::chrono::milliseconds(200);
-  const auto ddb = client(kDynamoDb, {}, options);
-  const auto r = ddb->call("GetItem", R"({"TableName":"silent","Key":{}})");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Error::Kind::Transport);
-  EXPECT_EQ(hits("silent"), 3);
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async_call" : "call");
+    reset_hits();
+    ClientOptions options;
+    options.timeout = std::chrono::milliseconds(200);
+    const auto ddb = client(kDynamoDb, {}, options);
+    const auto r = send(*ddb, async, "GetItem", R"({"TableName":"silent","Key":{}})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Transport);
+    EXPECT_EQ(hits("silent"), 3);
+  }
 }
 
 TEST_F(StandIn, MissingRegionOrCredentialsFailTheRequestNotTheClient) {
@@ -157,10 +185,13 @@ TEST_F(StandIn, MissingRegionOrCredentialsFailTheRequestNotTheClient) {
 
   const auto no_creds =
       client(kDynamoDb, {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}});
-  const auto c = no_creds->call("GetItem", "{}");
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().kind, Error::Kind::Credentials);
-  EXPECT_EQ(c.error().display().find("larch-test-secret-key"), std::string::npos);
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async_call" : "call");
+    const auto c = send(*no_creds, async, "GetItem", "{}");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, Error::Kind::Credentials);
+    EXPECT_EQ(c.error().display().find("larch-test-secret-key"), std::string::npos);
+  }
 }
 
 TEST_F(StandIn, RegionalEndpointsWithoutOverride) {

@@ -1,5 +1,7 @@
 #include "aws/dynamodb.hpp"
 
+#include "common/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include "tests/support/node_peer.hpp"
@@ -132,6 +134,65 @@ TEST_F(Dynalite, PutGetQueryUpdateDelete) {
       client_->query({table, "token_hash-index", "#a0 = :v0", {{"#a0", "sk"}}, {}, 1});
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().is_service("ValidationException"));
+}
+
+TEST_F(Dynalite, TheAwaitedOperationsAnswerAsTheBlockingOnes) {
+  const std::string table = "larch-tokens";
+  const AttributeMap key = {{"canonical_id", AttributeValue::s("user-async")},
+                            {"sk", AttributeValue::s("sha256:async")}};
+  AttributeMap item = key;
+  item["calls_remaining"] = AttributeValue::n("1");
+  const UpdateItemInput dec{table,
+                            key,
+                            "SET calls_remaining = calls_remaining - :one",
+                            "calls_remaining > :zero",
+                            {},
+                            {{":one", AttributeValue::n("1")}, {":zero", AttributeValue::n("0")}},
+                            "UPDATED_NEW"};
+  // Awaited in turn; checked afterwards, outside the coroutine.
+  struct Seen {
+    std::expected<void, Error> put;
+    std::expected<std::optional<AttributeMap>, Error> got;
+    std::expected<std::vector<AttributeMap>, Error> found;
+    std::expected<AttributeMap, Error> first, refused;
+    std::expected<void, Error> deleted;
+    std::expected<std::optional<AttributeMap>, Error> gone, no_table;
+  };
+  const auto run = [&]() -> boost::asio::awaitable<Seen> {
+    Seen seen;
+    // Named arguments: a braced temporary handed to a coroutine is destroyed twice by g++ 12.
+    PutItemInput put{table, item, {}, {}, {}};
+    seen.put = co_await client_->async_put_item(std::move(put));
+    GetItemInput get{table, key, {}, {}, true};
+    seen.got = co_await client_->async_get_item(get);
+    QueryInput by_hash{table, "token_hash-index", "#a0 = :v0", {{"#a0", "sk"}}, {}, 1};
+    by_hash.values = {{":v0", AttributeValue::s("sha256:async")}};
+    seen.found = co_await client_->async_query(std::move(by_hash));
+    seen.first = co_await client_->async_update_item(dec);
+    seen.refused = co_await client_->async_update_item(dec);
+    DeleteItemInput del{table, key};
+    seen.deleted = co_await client_->async_delete_item(std::move(del));
+    seen.gone = co_await client_->async_get_item(get);
+    GetItemInput elsewhere{"no-such-table", key, {}, {}, false};
+    seen.no_table = co_await client_->async_get_item(std::move(elsewhere));
+    co_return seen;
+  };
+  common::Runtime runtime;
+  const Seen seen = runtime.block_on(run());
+  ASSERT_TRUE(seen.put) << seen.put.error().display();
+  ASSERT_TRUE(seen.got && *seen.got);
+  EXPECT_EQ((**seen.got).at("calls_remaining"), AttributeValue::n("1"));
+  ASSERT_TRUE(seen.found);
+  EXPECT_EQ(seen.found->size(), 1u);
+  ASSERT_TRUE(seen.first);
+  EXPECT_EQ(seen.first->at("calls_remaining"), AttributeValue::n("0"));
+  ASSERT_FALSE(seen.refused);
+  EXPECT_TRUE(seen.refused.error().is_service("ConditionalCheckFailedException"));
+  EXPECT_TRUE(seen.deleted);
+  ASSERT_TRUE(seen.gone);
+  EXPECT_FALSE(*seen.gone);
+  ASSERT_FALSE(seen.no_table);
+  EXPECT_TRUE(seen.no_table.error().is_service("ResourceNotFoundException"));
 }
 
 }  // namespace

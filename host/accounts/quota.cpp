@@ -99,8 +99,7 @@ asio::awaitable<std::expected<Tier, std::string>> QuotaStore::tier_dynamo(std::s
                                                                           std::string table) {
   DynamoHandle client = co_await dynamo_.get();
   auto request = requests::tier_read(table, canonical_id);
-  auto call = [client, request = std::move(request)] { return client->get_item(request); };
-  auto result = co_await common::spawn_blocking(std::move(call));
+  auto result = co_await client->async_get_item(std::move(request));
   if (!result) {
     common::log::warn_error(log_target(), "subscriptions tier read failed",
                             result.error().display());
@@ -127,8 +126,7 @@ asio::awaitable<std::expected<void, std::string>> QuotaStore::record_use_dynamo(
                      ? requests::usage_debit(table, canonical_id, tier->as_str(), period, write_id)
                      : requests::usage_seed(table, canonical_id, tier->as_str(), period);
   DynamoHandle client = co_await dynamo_.get();
-  auto call = [client, request = std::move(request)] { return client->update_item(request); };
-  auto result = co_await common::spawn_blocking(std::move(call));
+  auto result = co_await client->async_update_item(std::move(request));
   if (!result && metered && result.error().is_service("ConditionalCheckFailedException"))
     co_return std::expected<void, std::string>{};
   if (!result) {

@@ -168,8 +168,7 @@ bool TokenStore::consume_trial_memory(std::string_view token) {
 asio::awaitable<std::optional<Item>> TokenStore::fetch_token(TokenQuery query) {
   DynamoHandle client = co_await dynamo_.get();
   auto request = requests::token_lookup(query);
-  auto call = [client, request = std::move(request)] { return client->query(request); };
-  auto result = co_await common::spawn_blocking(std::move(call));
+  auto result = co_await client->async_query(std::move(request));
   if (!result) {
     warn("mcp token query failed", result.error(), values_of(query.keys));
     co_return std::nullopt;
@@ -183,8 +182,7 @@ asio::awaitable<bool> TokenStore::delete_token(std::string table, Item item) {
   if (!key) co_return false;
   DynamoHandle client = co_await dynamo_.get();
   auto request = requests::token_delete(table, *key);
-  auto call = [client, request = std::move(request)] { return client->delete_item(request); };
-  auto result = co_await common::spawn_blocking(std::move(call));
+  auto result = co_await client->async_delete_item(std::move(request));
   if (!result) {
     warn("mcp token delete failed", result.error(), values_of(*key));
     co_return false;
@@ -227,8 +225,7 @@ asio::awaitable<bool> TokenStore::consume_trial_remote(TokenQuery query) {
   DynamoHandle client = co_await dynamo_.get();
   const std::string write_id = new_write_id();
   auto request = requests::allowance_decrement(query.table, *key, write_id);
-  auto call = [client, request = std::move(request)] { return client->update_item(request); };
-  auto result = co_await common::spawn_blocking(std::move(call));
+  auto result = co_await client->async_update_item(std::move(request));
   std::optional<std::uint32_t> remaining;
   if (result) {
     remaining = calls_of(item_from_aws(*result)).value_or(0);
@@ -236,8 +233,7 @@ asio::awaitable<bool> TokenStore::consume_trial_remote(TokenQuery query) {
     // Either the allowance ran out under a concurrent call, or a retried attempt found the
     // mark of an earlier one that was applied but whose answer was lost: the item tells.
     auto read = requests::token_read(query.table, *key);
-    auto read_call = [client, read = std::move(read)] { return client->get_item(read); };
-    auto stored = co_await common::spawn_blocking(std::move(read_call));
+    auto stored = co_await client->async_get_item(std::move(read));
     if (stored && *stored) {
       const Item now = item_from_aws(**stored);
       if (s_attr(now, write_mark_attribute(write_id).c_str()) == write_id)

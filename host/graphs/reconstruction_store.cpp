@@ -102,8 +102,7 @@ asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::load
     ReconKey recon_key) {
   DynamoHandle client = co_await dynamo_.get();
   auto request = requests::graph_load(recon_key);
-  auto call = [client, request = std::move(request)] { return client->get_item(request); };
-  auto result = co_await common::spawn_blocking(std::move(call));
+  auto result = co_await client->async_get_item(std::move(request));
   if (!result) {
     common::log::warn_error(log_target(), "reconstruction get failed", result.error().display());
     co_return std::unexpected(std::string(kUnavailable));
@@ -117,8 +116,7 @@ asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save_remo
   DynamoHandle client = co_await dynamo_.get();
   auto request =
       requests::graph_save(recon_key, graph_item(recon_key, graph, write_id), expected_version);
-  auto call = [client, request = std::move(request)] { return client->put_item(request); };
-  auto result = co_await common::spawn_blocking(std::move(call));
+  auto result = co_await client->async_put_item(std::move(request));
   if (result) co_return std::expected<void, std::string>{};
   if (result.error().is_service("ConditionalCheckFailedException")) {
     // A lost race, or a retry of an attempt that was stored but whose answer was lost: then
@@ -126,8 +124,7 @@ asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save_remo
     if (!write_id.empty()) {
       auto read = requests::graph_load(recon_key);
       read.consistent_read = true;
-      auto read_call = [client, read = std::move(read)] { return client->get_item(read); };
-      auto stored = co_await common::spawn_blocking(std::move(read_call));
+      auto stored = co_await client->async_get_item(std::move(read));
       if (stored && *stored) {
         const Item now = item_from_aws(**stored);
         const auto writer = now.find("writer");

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "http/client/curl_exchange.hpp"
+
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -9,12 +11,20 @@
 #include <vector>
 
 namespace http {
-namespace {
 
-void global_init() {
+void detail::global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+std::string_view detail::origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return url;
+  const auto path = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, path);
+}
+
+namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -67,14 +77,7 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
 namespace {
 
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-
-// "scheme://host:port" of a URL: the part that decides which kept connection can carry it.
-std::string_view origin_of(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return url;
-  const auto path = url.find_first_of("/?#", scheme_end + 3);
-  return url.substr(0, path);
-}
+using detail::origin_of;
 
 // Handles that are not in use, each with the connections it keeps, shared by every thread: a
 // connection then serves whichever thread needs one next, and the process holds about as many
@@ -130,8 +133,64 @@ HandleCache& handle_cache() {
 
 }  // namespace
 
+void detail::Exchange::configure(CURL* h) {
+  const ClientRequest& request = request_;
+  struct curl_slist* list = nullptr;
+  for (const auto& [k, v] : request.headers) {
+    const std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  list = curl_slist_append(list, "Expect:");
+  header_list_.reset(list);
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (!request.reuse_connection) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (!request.reuse_connection || request.fresh_connection)
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response_.headers);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_send);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &sends_);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+std::expected<ClientResponse, ClientFailure> detail::Exchange::outcome(CURL* h, CURLcode rc) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status > 0 && status < 1000) {
+    response_.status = static_cast<std::uint16_t>(status);
+    return std::move(response_);
+  }
+  ClientFailure failure{errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc)};
+  if (rc == CURLE_OK) failure.description = "no HTTP response";
+  if (rc == CURLE_ABORTED_BY_CALLBACK && sends_ > 1) {
+    failure.description = "Empty reply from server";
+    failure.kept_connection_ended = true;
+  }
+  return std::unexpected(std::move(failure));
+}
+
 std::expected<ClientResponse, ClientFailure> perform(const ClientRequest& request) {
-  global_init();
+  detail::global_init();
   HandleCache::Lease lease;
   if (request.reuse_connection && !request.fresh_connection) {
     lease = handle_cache().take(origin_of(request.url));
@@ -154,61 +213,10 @@ std::expected<ClientResponse, ClientFailure> perform(const ClientRequest& reques
     }
   } give_back{lease, request.reuse_connection};
 
-  struct curl_slist* list = nullptr;
-  for (const auto& [k, v] : request.headers) {
-    const std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
-  }
-  // No "Expect: 100-continue" round trip before a body.
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
-                                                                          curl_slist_free_all);
-
-  ClientResponse response;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (!request.reuse_connection) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (!request.reuse_connection || request.fresh_connection)
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-  int sends = 0;
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_send);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &sends);
-
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
+  detail::Exchange exchange(request);
+  exchange.configure(h);
   const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status > 0 && status < 1000) {
-    response.status = static_cast<std::uint16_t>(status);
-    return response;
-  }
-  ClientFailure failure{errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)};
-  if (rc == CURLE_OK) failure.description = "no HTTP response";
-  if (rc == CURLE_ABORTED_BY_CALLBACK && sends > 1) {
-    failure.description = "Empty reply from server";
-    failure.kept_connection_ended = true;
-  }
-  return std::unexpected(std::move(failure));
+  return exchange.outcome(h, rc);
 }
 
 }  // namespace http

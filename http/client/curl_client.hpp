@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -47,6 +49,12 @@ struct ClientFailure {
 // status is a response; the error is the client's description of a failure that produced none.
 // A failure after the status line arrived still answers with the body read so far.
 std::expected<ClientResponse, ClientFailure> perform(const ClientRequest& request);
+
+// The same exchange without holding a thread while it waits: its sockets wait on the I/O
+// threads of the io_context that runs the awaiting coroutine (which must be one). Kept
+// connections are shared by every such exchange of that io_context.
+boost::asio::awaitable<std::expected<ClientResponse, ClientFailure>> async_perform(
+    ClientRequest request);
 
 // The value of the first header named `name` (ASCII case-insensitive), if any.
 const std::string* find_header(const Headers& headers, std::string_view name);
