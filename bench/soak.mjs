@@ -4,7 +4,8 @@
 // server's resident memory and open descriptors, and at the end reports the calls made, the
 // failures grouped by text, the samples, the descriptors before and after, and any sanitizer
 // report the server wrote. Exits non-zero on a failure the run did not provoke, a sanitizer
-// report, more descriptors after than before, or memory still growing after the warm-up.
+// report, more descriptors after than before past what connection reuse may keep (see the
+// report below), or memory still growing after the warm-up.
 // Usage: node bench/soak.mjs [--minutes N] [--bin PATH] [--workers N] [--sample-seconds N]
 //                            [--warmup-minutes N]
 import { once } from 'node:events';
@@ -315,8 +316,8 @@ function worker(n, until) {
 
 const load = (until) => Promise.all(Array.from({ length: workers }, (_, n) => worker(n, until)));
 
-// The warm-up runs the same load, so the descriptors counted before already include what the
-// server keeps open for that many callers at once (its idle backend and table connections).
+// The warm-up runs the same load, so the descriptors counted before already include most of
+// what the server keeps open for that many callers (its idle backend and table connections).
 const warmupEnd = started + warmupMinutes * 60_000;
 await load(warmupEnd);
 sample();
@@ -350,7 +351,14 @@ console.log('samples (minute, RSS MiB, fds):');
 for (const s of samples) console.log(`  ${s.at.toFixed(1).padStart(6)}  ${(s.rssKb / 1024).toFixed(1).padStart(8)}  ${s.fds}`);
 console.log(`fds before: ${fdsBefore} (${fdKindsBefore})`);
 console.log(`fds after:  ${fdsAfter} (${fdKindsAfter})`);
-if (fdsAfter > fdsBefore) problems.push(`descriptors grew from ${fdsBefore} to ${fdsAfter}`);
+// What the server keeps for reuse follows how many calls ran at once at the busiest moment so
+// far, which the warm-up need not have reached: a cached client handle (with a socket pair of
+// its own and its kept connection) or a kept connection more for each call that ran beside the
+// others. So the count may end a few higher, up to three per worker; a leak of one descriptor
+// per call would pass that by thousands over the run.
+const slack = 3 * workers;
+if (fdsAfter > fdsBefore + slack)
+  problems.push(`descriptors grew from ${fdsBefore} to ${fdsAfter}, more than the ${slack} that reuse may keep`);
 
 // Growth after the warm-up: the last sample against the highest one of the warm-up.
 const warm = samples.slice(0, warmSamples);
