@@ -148,7 +148,7 @@ asio::awaitable<std::expected<std::string, Error>> JsonClient::async_call(std::s
       result = std::unexpected(Error{Error::Kind::Credentials, {}, creds.error(), 0});
     } else {
       http::ClientRequest request = signed_request(*endpoint, operation, body, *creds);
-      const auto response = co_await options_.async_http(std::move(request));
+      const auto response = co_await http::async_perform(std::move(request));
       result = answer(response, retryable);
     }
     if (result || !retryable || i >= attempts) co_return result;

@@ -46,17 +46,11 @@ inline constexpr ServiceSpec kSecretsManager{"secretsmanager",  "secretsmanager"
                                              "SECRETS_MANAGER", "secrets_manager",
                                              "secretsmanager",  "application/x-amz-json-1.1"};
 
-// The exchange of `JsonClient::async_call`; tests pass a function that records or answers.
-using AsyncHttpFn =
-    std::function<boost::asio::awaitable<std::expected<http::ClientResponse, http::ClientFailure>>(
-        http::ClientRequest)>;
-
 struct ClientOptions {
   RetryPolicy retry;
-  // Per attempt; a request holds its thread for at most attempts times this plus back-off.
+  // Per attempt; a blocking call holds its thread for at most attempts times this plus back-off.
   std::chrono::milliseconds timeout{10'000};
-  HttpFn http = http::perform;
-  AsyncHttpFn async_http = http::async_perform;
+  HttpFn http = http::perform;        // of `call`; `async_call` uses http::async_perform
   std::function<std::int64_t()> now;  // Unix seconds for signing; the system clock when empty
 };
 
@@ -80,8 +74,9 @@ class JsonClient {
 
   // Sends `operation` with the JSON `body`; answers the body of a 2xx response.
   std::expected<std::string, Error> call(std::string_view operation, const std::string& body) const;
-  // The same without holding a thread: the exchange and the back-off between attempts wait on
-  // the awaiting coroutine's io_context. Keys that need loading are loaded on the blocking pool.
+  // The same without holding a thread: the exchange (`http::async_perform`) and the back-off
+  // between attempts wait on the awaiting coroutine's io_context. Keys that need loading are
+  // loaded on the blocking pool. The client must outlive the call.
   boost::asio::awaitable<std::expected<std::string, Error>> async_call(std::string operation,
                                                                        std::string body) const;
 

@@ -218,39 +218,36 @@ std::expected<void, Error> Client::delete_item(const DeleteItemInput& in) const 
   return read_answer(json_->call("DeleteItem", to_json(in)), no_answer);
 }
 
+namespace {
+
+// One awaited operation: the client is held for as long as the call runs.
+template <class T>
+Async<T> awaited(std::shared_ptr<const JsonClient> json, std::string operation, std::string body,
+                 std::expected<T, Error> (*read)(const std::string&)) {
+  const auto answer = co_await json->async_call(std::move(operation), std::move(body));
+  co_return read_answer(answer, read);
+}
+
+}  // namespace
+
 Async<std::vector<AttributeMap>> Client::async_query(QueryInput in) const {
-  std::string operation = "Query";
-  std::string request = to_json(in);
-  const auto body = co_await json_->async_call(std::move(operation), std::move(request));
-  co_return read_answer(body, query_answer);
+  return awaited(json_, "Query", to_json(in), query_answer);
 }
 
 Async<std::optional<AttributeMap>> Client::async_get_item(GetItemInput in) const {
-  std::string operation = "GetItem";
-  std::string request = to_json(in);
-  const auto body = co_await json_->async_call(std::move(operation), std::move(request));
-  co_return read_answer(body, get_answer);
+  return awaited(json_, "GetItem", to_json(in), get_answer);
 }
 
 Async<void> Client::async_put_item(PutItemInput in) const {
-  std::string operation = "PutItem";
-  std::string request = to_json(in);
-  const auto body = co_await json_->async_call(std::move(operation), std::move(request));
-  co_return read_answer(body, no_answer);
+  return awaited(json_, "PutItem", to_json(in), no_answer);
 }
 
 Async<AttributeMap> Client::async_update_item(UpdateItemInput in) const {
-  std::string operation = "UpdateItem";
-  std::string request = to_json(in);
-  const auto body = co_await json_->async_call(std::move(operation), std::move(request));
-  co_return read_answer(body, update_answer);
+  return awaited(json_, "UpdateItem", to_json(in), update_answer);
 }
 
 Async<void> Client::async_delete_item(DeleteItemInput in) const {
-  std::string operation = "DeleteItem";
-  std::string request = to_json(in);
-  const auto body = co_await json_->async_call(std::move(operation), std::move(request));
-  co_return read_answer(body, no_answer);
+  return awaited(json_, "DeleteItem", to_json(in), no_answer);
 }
 
 }  // namespace aws::dynamodb

@@ -92,8 +92,8 @@ class Client {
   std::expected<AttributeMap, Error> update_item(const UpdateItemInput& in) const;
   std::expected<void, Error> delete_item(const DeleteItemInput& in) const;
 
-  // The same operations without holding a thread (see `JsonClient::async_call`). The client
-  // must outlive the call.
+  // The same operations without holding a thread (see `JsonClient::async_call`). The request
+  // is encoded before the first suspension; the call holds the JSON client until it ends.
   Async<std::vector<AttributeMap>> async_query(QueryInput in) const;
   Async<std::optional<AttributeMap>> async_get_item(GetItemInput in) const;
   Async<void> async_put_item(PutItemInput in) const;

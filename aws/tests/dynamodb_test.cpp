@@ -62,6 +62,17 @@ TEST(DynamoJson, ItemsKeepEveryTypeTagged) {
   EXPECT_FALSE(parse_item(R"([1])"));
 }
 
+// Takes one call from the item's allowance while any is left, answering what is left.
+UpdateItemInput decrement(const std::string& table, const AttributeMap& key) {
+  return {table,
+          key,
+          "SET calls_remaining = calls_remaining - :one",
+          "calls_remaining > :zero",
+          {},
+          {{":one", AttributeValue::n("1")}, {":zero", AttributeValue::n("0")}},
+          "UPDATED_NEW"};
+}
+
 class Dynalite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -110,13 +121,7 @@ TEST_F(Dynalite, PutGetQueryUpdateDelete) {
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->front().at("canonical_id"), AttributeValue::s("user-1"));
 
-  const UpdateItemInput dec{table,
-                            key,
-                            "SET calls_remaining = calls_remaining - :one",
-                            "calls_remaining > :zero",
-                            {},
-                            {{":one", AttributeValue::n("1")}, {":zero", AttributeValue::n("0")}},
-                            "UPDATED_NEW"};
+  const UpdateItemInput dec = decrement(table, key);
   EXPECT_EQ(client_->update_item(dec)->at("calls_remaining"), AttributeValue::n("1"));
   EXPECT_EQ(client_->update_item(dec)->at("calls_remaining"), AttributeValue::n("0"));
   const auto refused = client_->update_item(dec);
@@ -142,13 +147,7 @@ TEST_F(Dynalite, TheAwaitedOperationsAnswerAsTheBlockingOnes) {
                             {"sk", AttributeValue::s("sha256:async")}};
   AttributeMap item = key;
   item["calls_remaining"] = AttributeValue::n("1");
-  const UpdateItemInput dec{table,
-                            key,
-                            "SET calls_remaining = calls_remaining - :one",
-                            "calls_remaining > :zero",
-                            {},
-                            {{":one", AttributeValue::n("1")}, {":zero", AttributeValue::n("0")}},
-                            "UPDATED_NEW"};
+  const UpdateItemInput dec = decrement(table, key);
   // Awaited in turn; checked afterwards, outside the coroutine.
   struct Seen {
     std::expected<void, Error> put;
