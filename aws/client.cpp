@@ -89,7 +89,8 @@ JsonClient::JsonClient(ServiceSpec spec, Config config,
     : spec_(spec),
       config_(std::move(config)),
       credentials_(std::move(credentials)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      target_(find_target()) {}
 
 std::shared_ptr<JsonClient> JsonClient::from_env(ServiceSpec spec, ClientOptions options) {
   Config config = Config::load_from_process_env();
@@ -102,7 +103,7 @@ std::shared_ptr<JsonClient> JsonClient::from_env(ServiceSpec spec, ClientOptions
                                       std::move(options));
 }
 
-std::expected<Url, Error> JsonClient::target() const {
+std::expected<Url, Error> JsonClient::find_target() const {
   auto endpoint = resolve_endpoint(spec_, config_);
   if (!endpoint) return endpoint;
   // The signature is scoped to a region even when the endpoint is given outright.
@@ -113,7 +114,7 @@ std::expected<Url, Error> JsonClient::target() const {
 
 std::expected<std::string, Error> JsonClient::call(std::string_view operation,
                                                    const std::string& body) const {
-  const auto endpoint = target();
+  const auto& endpoint = target();
   if (!endpoint) return std::unexpected(endpoint.error());
   const int attempts = std::max(1, options_.retry.max_attempts);
   for (int i = 1;; ++i) {
@@ -131,7 +132,7 @@ std::expected<std::string, Error> JsonClient::call(std::string_view operation,
 
 asio::awaitable<std::expected<std::string, Error>> JsonClient::async_call(std::string operation,
                                                                           std::string body) const {
-  const auto endpoint = target();
+  const auto& endpoint = target();
   if (!endpoint) co_return std::unexpected(endpoint.error());
   const int attempts = std::max(1, options_.retry.max_attempts);
   for (int i = 1;; ++i) {

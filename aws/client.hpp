@@ -83,8 +83,10 @@ class JsonClient {
   const Config& config() const { return config_; }
 
  private:
-  // The endpoint, once the region is known too.
-  std::expected<Url, Error> target() const;
+  // The endpoint, once the region is known too; the configuration does not change after
+  // construction, so it is worked out once.
+  std::expected<Url, Error> find_target() const;
+  const std::expected<Url, Error>& target() const { return target_; }
   // One attempt's request, signed with `creds`.
   http::ClientRequest signed_request(const Url& endpoint, std::string_view operation,
                                      const std::string& body, const Credentials& creds) const;
@@ -96,6 +98,7 @@ class JsonClient {
   Config config_;
   std::shared_ptr<CredentialsCache> credentials_;
   ClientOptions options_;
+  std::expected<Url, Error> target_;
 };
 
 }  // namespace aws

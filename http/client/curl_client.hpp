@@ -50,9 +50,11 @@ struct ClientFailure {
 // A failure after the status line arrived still answers with the body read so far.
 std::expected<ClientResponse, ClientFailure> perform(const ClientRequest& request);
 
-// The same exchange without holding a thread while it waits: its sockets wait on the I/O
-// threads of the io_context that runs the awaiting coroutine (which must be one). Kept
-// connections are shared by every such exchange of that io_context.
+// The same exchange without holding a thread while it waits: HTTP/1.1 on sockets of the
+// io_context that runs the awaiting coroutine (which must be one), TLS through OpenSSL with the
+// system's certificate authorities. The request bytes, the reading of the answer and the words
+// of a failure are those of `perform`; unlike it, it speaks HTTP/1.1 only and takes no proxy
+// from the environment. Kept connections are shared by every such exchange of that io_context.
 boost::asio::awaitable<std::expected<ClientResponse, ClientFailure>> async_perform(
     ClientRequest request);
 

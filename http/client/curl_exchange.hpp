@@ -1,7 +1,7 @@
 #pragma once
 
-// The part of one exchange that the blocking and the asynchronous clients share: the options
-// set on an easy handle and the reading of its outcome. Internal to the client library.
+// One exchange of the blocking client on a libcurl easy handle: the options it sets and the
+// reading of its outcome. Internal to the client library.
 
 #include <curl/curl.h>
 

@@ -2,15 +2,24 @@
 // blocking client, many exchanges waiting at once on one thread, kept connections, and the
 // failures a caller must be able to tell apart.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "http/client/curl_client.hpp"
 #include "tests/support/keep_alive_server.hpp"
@@ -223,6 +232,244 @@ TEST(AsyncPerform, AnIoContextDestroyedWithAnExchangeUnderWayEndsIt) {
     EXPECT_EQ(server.seen().size(), 1u);
   }
   EXPECT_FALSE(resumed);
+}
+
+// A loopback server that answers each connection's first request with fixed bytes, then
+// closes it.
+class CannedServer {
+  using tcp = asio::ip::tcp;
+
+ public:
+  explicit CannedServer(std::string answer)
+      : answer_(std::move(answer)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        asio::streambuf buf;
+        asio::read_until(s, buf, "\r\n\r\n", ec);
+        asio::write(s, asio::buffer(answer_), ec);
+        ::shutdown(s.native_handle(), SHUT_RDWR);
+      }
+    });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket s(io_);
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string base() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  std::string answer_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(AsyncPerform, ReadsEveryFramingOfAnAnswerAsTheBlockingClientDoes) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* answer;
+    int status;  // 0: a failure
+    const char* body;
+  };
+  const Case cases[] = {
+      {"chunked", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, "{}"},
+      {"ended by close", "GET", "HTTP/1.1 200 OK\r\n\r\nabc", 200, "abc"},
+      {"interim answer first", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", 201, "x"},
+      {"cut short after the head", "GET",
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 10\r\n\r\nabc", 502, "abc"},
+      {"head request", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", 200, ""},
+      {"no answer at all", "GET", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.answer);
+    ClientRequest r = request_to(server.base(), c.method, "{}");
+    r.reuse_connection = false;
+    const auto sync = perform(r);
+    const auto async = run_async(r);
+    if (c.status == 0) {
+      ASSERT_FALSE(sync);
+      ASSERT_FALSE(async);
+      EXPECT_EQ(async.error().description, sync.error().description);
+      EXPECT_FALSE(async.error().kept_connection_ended);
+      continue;
+    }
+    ASSERT_TRUE(sync) << sync.error().description;
+    ASSERT_TRUE(async) << async.error().description;
+    EXPECT_EQ(async->status, c.status);
+    EXPECT_EQ(async->body, c.body);
+    EXPECT_EQ(async->status, sync->status);
+    EXPECT_EQ(async->body, sync->body);
+    EXPECT_EQ(async->headers, sync->headers);
+  }
+}
+
+// A self-signed certificate for the name "localhost" only, made for the test.
+struct Certificate {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> cert{X509_new(), X509_free};
+  std::string pem;
+
+  Certificate() {
+    X509* x = cert.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key.get());
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
+                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key.get(), EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, x);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+  }
+};
+
+// A loopback HTTPS server that answers every request of a connection with 200 and "{}".
+class TlsServer {
+  using tcp = asio::ip::tcp;
+
+ public:
+  explicit TlsServer(const Certificate& c) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    SSL_CTX_use_certificate(tls_.native_handle(), c.cert.get());
+    SSL_CTX_use_PrivateKey(tls_.native_handle(), c.key.get());
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        ++connections_;
+        asio::ssl::stream<tcp::socket&> tls(s, tls_);
+        tls.handshake(asio::ssl::stream_base::server, ec);
+        asio::streambuf buf;
+        while (!ec) {
+          const std::size_t head = asio::read_until(tls, buf, "\r\n\r\n", ec);
+          if (ec) break;
+          buf.consume(head);
+          ++requests_;
+          asio::write(
+              tls, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")),
+              ec);
+        }
+      }
+    });
+  }
+  ~TlsServer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket s(io_);
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url(std::string_view host) const {
+    return "https://" + std::string(host) + ":" +
+           std::to_string(acceptor_.local_endpoint().port()) + "/v1";
+  }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(AsyncPerform, SpeaksTlsToAPeerItCanVerifyAndRefusesOneItCannot) {
+  const Certificate certificate;
+  const auto trusted = std::filesystem::temp_directory_path() /
+                       ("async_client_test_ca_" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(trusted) << certificate.pem;
+  const auto untrusted = trusted.string() + ".empty";
+  std::ofstream(untrusted) << "";
+  // The system's authorities are read through SSL_CERT_FILE when an io_context's first TLS
+  // connection is made; each run below has its own io_context.
+  const char* const saved = std::getenv("SSL_CERT_FILE");
+  const std::string saved_value = saved != nullptr ? saved : "";
+
+  TlsServer server(certificate);
+  const auto get = [](std::string url) {
+    ClientRequest r;
+    r.method = "GET";
+    r.url = std::move(url);
+    r.reuse_connection = true;
+    return r;
+  };
+
+  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  const auto first = run_async(get(server.url("localhost")));
+  ASSERT_TRUE(first) << first.error().description;
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "{}");
+  {
+    // Two exchanges in a row on one io_context share one connection.
+    asio::io_context io;
+    int answered = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 2; ++i) {
+            const auto r = co_await async_perform(get(server.url("localhost")));
+            if (r && r->status == 200) ++answered;
+          }
+        },
+        asio::detached);
+    run_until(io, [&] { return answered == 2; });
+    EXPECT_EQ(answered, 2);
+  }
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(server.connections(), 2);
+
+  // The certificate names "localhost", not the address.
+  const auto by_address = run_async(get(server.url("127.0.0.1")));
+  ASSERT_FALSE(by_address);
+  EXPECT_EQ(by_address.error().description,
+            "SSL: no alternative certificate subject name matches target host name '127.0.0.1'");
+
+  ::setenv("SSL_CERT_FILE", untrusted.c_str(), 1);
+  const auto unknown = run_async(get(server.url("localhost")));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().description, "SSL certificate problem: self-signed certificate");
+
+  if (saved != nullptr) {
+    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  std::filesystem::remove(trusted);
+  std::filesystem::remove(untrusted);
 }
 
 }  // namespace

@@ -1,0 +1,552 @@
+// Exchanges that wait on the I/O threads instead of holding a thread each: HTTP/1.1 on the
+// io_context's own sockets, TLS through OpenSSL for https, answers read by Beast's parser. The
+// requests carry the bytes the blocking client sends, and failures read in its words, so that a
+// caller sees one client whichever way it waits.
+//
+// One service per io_context keeps the idle connections, shared by every exchange that asks for
+// reuse, and watches the deadlines of the exchanges under way with one timer: an exchange past
+// its deadline has its socket shut down, which ends whatever it waits for, on whichever thread it
+// waits. No exchange arms or cancels a timer of its own, since each cancel wakes another thread.
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/client/curl_client.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Result = std::expected<ClientResponse, ClientFailure>;
+using boost::system::error_code;
+
+constexpr std::size_t kMaxKept = 32;
+// A kept connection idle for longer is closed rather than reused: by then the server has most
+// likely dropped it.
+constexpr auto kMaxIdle = std::chrono::seconds(118);
+constexpr std::uint32_t kHeaderLimit = 100 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+ClientFailure failure(std::string description) { return ClientFailure{std::move(description)}; }
+
+// Where a URL leads, and what the request line and Host header say of it.
+struct Target {
+  bool tls = false;
+  std::string host;  // an IPv6 address without its brackets
+  std::string port;
+  std::string host_header;
+  std::string path;  // path and query
+  std::string origin;
+};
+
+bool is_port(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value > 0 && value <= 65535;
+}
+
+std::expected<Target, ClientFailure> parse_target(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos)
+    return std::unexpected(failure("URL using bad/illegal format or missing URL"));
+  const std::string_view scheme = url.substr(0, sep);
+  Target t;
+  std::string_view default_port;
+  if (iequals(scheme, "http")) {
+    default_port = "80";
+  } else if (iequals(scheme, "https")) {
+    t.tls = true;
+    default_port = "443";
+  } else {
+    return std::unexpected(
+        failure("Protocol \"" + std::string(scheme) + "\" not supported or disabled in libcurl"));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  const auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view path =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  path = path.substr(0, path.find('#'));
+  if (authority.find('@') != std::string_view::npos)
+    return std::unexpected(failure("URL using bad/illegal format or missing URL"));
+  std::string_view host = authority;
+  std::string_view port;
+  bool bracketed = false;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos)
+      return std::unexpected(failure("URL using bad/illegal format or missing URL"));
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':'))
+      return std::unexpected(failure("URL using bad/illegal format or missing URL"));
+    if (!after.empty()) port = after.substr(1);
+    bracketed = true;
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::unexpected(failure("No host part in the URL"));
+  if (port.empty()) port = default_port;
+  if (!is_port(port)) return std::unexpected(failure("Port number was not a decimal number"));
+  t.host = std::string(host);
+  t.port = std::string(port);
+  t.host_header = bracketed ? "[" + t.host + "]" : t.host;
+  if (port != default_port) t.host_header += ":" + t.port;
+  t.path = path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
+  t.origin = std::string(t.tls ? "https://" : "http://") + t.host_header + "#" + t.port;
+  return t;
+}
+
+bool sends_body(const ClientRequest& r) { return r.method != "GET" && r.method != "HEAD"; }
+
+// The request line and headers, in the order and form of the blocking client's.
+std::string request_head(const ClientRequest& r, const Target& t) {
+  std::string head;
+  head.reserve(256 + r.body.size() / 64);
+  head.append(r.method).append(" ").append(t.path).append(" HTTP/1.1\r\n");
+  if (!has_header(r.headers, "host")) head.append("Host: ").append(t.host_header).append("\r\n");
+  if (!has_header(r.headers, "accept")) head.append("Accept: */*\r\n");
+  for (const auto& [name, value] : r.headers) {
+    head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
+  }
+  if (sends_body(r)) {
+    if (!has_header(r.headers, "content-length"))
+      head.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+    if (!has_header(r.headers, "content-type"))
+      head.append("Content-Type: application/x-www-form-urlencoded\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
+struct Connection {
+  explicit Connection(asio::io_context& io) : socket(io) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  tcp::socket socket;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // over `socket`, for https
+  beast::flat_buffer buffer;
+  std::string origin;
+  Clock::time_point idle_since;
+  // While an exchange runs on it: its deadline, and the descriptor the sweeper may shut down.
+  class ClientService* service = nullptr;
+  Clock::time_point deadline;
+  int watched_fd = -1;
+  std::size_t watch_slot = 0;
+  std::atomic<bool> expired{false};
+};
+
+class ClientService final : public asio::execution_context::service {
+ public:
+  using key_type = ClientService;
+  static inline asio::execution_context::id id;
+
+  explicit ClientService(asio::execution_context& context)
+      : service(context), io_(static_cast<asio::io_context&>(context)), timer_(io_) {}
+
+  asio::io_context& io() { return io_; }
+
+  // The most recently kept live connection to `origin`, if any.
+  std::unique_ptr<Connection> take(const std::string& origin) {
+    std::vector<std::unique_ptr<Connection>> dead;
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      for (auto it = idle_.end(); it != idle_.begin();) {
+        --it;
+        if ((*it)->origin != origin) continue;
+        std::unique_ptr<Connection> c = std::move(*it);
+        it = idle_.erase(it);
+        if (now - c->idle_since < kMaxIdle && alive(*c)) {
+          found = std::move(c);
+          break;
+        }
+        dead.push_back(std::move(c));
+      }
+    }
+    return found;  // the dead ones close here, outside the lock
+  }
+
+  void keep(std::unique_ptr<Connection> c) {
+    std::unique_ptr<Connection> oldest;
+    c->idle_since = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return;
+    if (idle_.size() >= kMaxKept) {
+      oldest = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(std::move(c));
+  }
+
+  // Shuts down `c`'s socket once `deadline` passes, until `unwatch`.
+  void watch(Connection& c, Clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    c.service = this;
+    c.deadline = deadline;
+    c.watched_fd = c.socket.native_handle();
+    c.watch_slot = watched_.size();
+    watched_.push_back(&c);
+    if (Clock::now() >= deadline) {
+      expire(c);
+    } else if (!timer_waiting_ || deadline < timer_at_) {
+      arm(deadline);
+    }
+  }
+
+  void unwatch(Connection& c) {
+    std::lock_guard lock(mutex_);
+    if (c.watched_fd < 0) return;
+    Connection* last = watched_.back();
+    watched_[c.watch_slot] = last;
+    last->watch_slot = c.watch_slot;
+    watched_.pop_back();
+    c.watched_fd = -1;
+  }
+
+  // The context of every TLS connection: the system's certificate authorities, peers verified.
+  std::expected<ssl::context*, ClientFailure> tls_context() {
+    std::call_once(tls_once_, [this] {
+      auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+      error_code ec;
+      ctx->set_default_verify_paths(ec);
+      if (ec) return;
+      ctx->set_verify_mode(ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+      tls_ = std::move(ctx);
+    });
+    if (!tls_) return std::unexpected(failure("error setting certificate verify locations"));
+    return tls_.get();
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::unique_ptr<Connection>> idle;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      idle.swap(idle_);
+    }
+    error_code ec;
+    timer_.cancel(ec);
+  }
+
+  // A kept connection the server has not closed. Bytes waiting on an idle plain connection mean
+  // it is out of step; on a TLS connection they may be the server's session tickets.
+  static bool alive(Connection& c) {
+    char byte = 0;
+    const auto n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    return n > 0 && c.tls != nullptr;
+  }
+
+  void expire(Connection& c) {
+    c.expired = true;
+    ::shutdown(c.watched_fd, SHUT_RDWR);
+  }
+
+  void arm(Clock::time_point at) {
+    timer_waiting_ = true;
+    timer_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // moved earlier, or shutting down
+      sweep();
+    });
+  }
+
+  void sweep() {
+    std::lock_guard lock(mutex_);
+    timer_waiting_ = false;
+    if (shut_down_) return;
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (Connection* c : watched_) {
+      if (c->expired) continue;
+      if (c->deadline <= now) {
+        expire(*c);
+      } else if (!next || c->deadline < *next) {
+        next = c->deadline;
+      }
+    }
+    if (next) arm(*next);
+  }
+
+  asio::io_context& io_;
+  std::mutex mutex_;
+  bool shut_down_ = false;
+  std::vector<std::unique_ptr<Connection>> idle_;  // the most recently kept last
+  std::vector<Connection*> watched_;
+  asio::steady_timer timer_;
+  bool timer_waiting_ = false;
+  Clock::time_point timer_at_;
+  std::once_flag tls_once_;
+  std::unique_ptr<ssl::context> tls_;
+};
+
+Connection::~Connection() {
+  if (service != nullptr) service->unwatch(*this);
+}
+
+// Watches a connection for as long as one step of an exchange runs on it.
+class Watch {
+ public:
+  Watch(ClientService& service, Connection& c, Clock::time_point deadline) : c_(c) {
+    service.watch(c, deadline);
+  }
+  ~Watch() { c_.service->unwatch(c_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  Connection& c_;
+};
+
+long elapsed_ms(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+ClientFailure timed_out(Clock::time_point start, bool connected, std::size_t received) {
+  if (!connected)
+    return failure("Connection timed out after " + std::to_string(elapsed_ms(start)) +
+                   " milliseconds");
+  return failure("Operation timed out after " + std::to_string(elapsed_ms(start)) +
+                 " milliseconds with " + std::to_string(received) + " bytes received");
+}
+
+// Why a TLS handshake failed, in the words the blocking client uses for the common causes.
+ClientFailure tls_failure(ssl::stream<tcp::socket&>& tls, const Target& t, const error_code& ec) {
+  const long verify = SSL_get_verify_result(tls.native_handle());
+  if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    return failure("SSL: no alternative certificate subject name matches target host name '" +
+                   t.host + "'");
+  if (verify != X509_V_OK)
+    return failure(std::string("SSL certificate problem: ") +
+                   X509_verify_cert_error_string(verify));
+  return failure("SSL connect error: " + ec.message());
+}
+
+// A new connection to `t`: its name resolved, connected, and for https its TLS handshake done.
+asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientFailure>> open_connection(
+    ClientService& service, const Target& t, Clock::time_point start, Clock::time_point deadline) {
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (const auto address = asio::ip::make_address(t.host, ec); !ec) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(t.port)));
+  } else {
+    // A name lookup is not cut short by the deadline; the exchange fails once it answers late.
+    tcp::resolver resolver(service.io());
+    const auto found = co_await resolver.async_resolve(
+        t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || found.empty())
+      co_return std::unexpected(failure("Could not resolve host: " + t.host));
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  }
+  if (Clock::now() >= deadline) co_return std::unexpected(timed_out(start, false, 0));
+
+  auto c = std::make_unique<Connection>(service.io());
+  c->origin = t.origin;
+  bool connected = false;
+  for (const auto& endpoint : endpoints) {
+    c->socket.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    {
+      Watch watch(service, *c, deadline);
+      if (!c->expired)
+        co_await c->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (c->expired) co_return std::unexpected(timed_out(start, false, 0));
+    if (!ec) {
+      connected = true;
+      break;
+    }
+    error_code ignored;
+    c->socket.close(ignored);
+  }
+  if (!connected)
+    co_return std::unexpected(failure("Failed to connect to " + t.host + " port " + t.port +
+                                      " after " + std::to_string(elapsed_ms(start)) +
+                                      " ms: Couldn't connect to server"));
+  c->socket.set_option(tcp::no_delay(true), ec);
+
+  if (t.tls) {
+    auto context = service.tls_context();
+    if (!context) co_return std::unexpected(context.error());
+    c->tls = std::make_unique<ssl::stream<tcp::socket&>>(c->socket, **context);
+    // The peer's certificate must name the host: OpenSSL checks it during the handshake and
+    // reports a mismatch as the verification result.
+    SSL* ssl = c->tls->native_handle();
+    if (asio::ip::make_address(t.host, ec); !ec) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(ssl), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(ssl, t.host.c_str());
+      SSL_set_tlsext_host_name(ssl, t.host.c_str());
+    }
+    {
+      Watch watch(service, *c, deadline);
+      if (!c->expired)
+        co_await c->tls->async_handshake(ssl::stream_base::client,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (c->expired) co_return std::unexpected(timed_out(start, true, 0));
+    if (ec) co_return std::unexpected(tls_failure(*c->tls, t, ec));
+  }
+  co_return c;
+}
+
+bool ended_quietly(const error_code& ec) {
+  return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == ssl::error::stream_truncated || ec == beast::http::error::partial_message;
+}
+
+struct Outcome {
+  Result result;
+  bool keep = false;
+};
+
+// One request and its answer on `stream`, an open connection.
+template <class Stream>
+asio::awaitable<Outcome> converse(Stream& stream, Connection& c, const ClientRequest& request,
+                                  const Target& t, bool reused, Clock::time_point start) {
+  error_code ec;
+  const std::string head = request_head(request, t);
+  const std::array<asio::const_buffer, 2> out{
+      asio::buffer(head), sends_body(request) ? asio::buffer(request.body) : asio::const_buffer{}};
+  co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  // A kept connection that ended under the request: it went out once and is not sent again.
+  const auto ended_unanswered = [&] {
+    ClientFailure f = failure("Empty reply from server");
+    f.kept_connection_ended = true;
+    return f;
+  };
+  if (c.expired) co_return Outcome{std::unexpected(timed_out(start, true, 0))};
+  if (ec) {
+    if (reused) co_return Outcome{std::unexpected(ended_unanswered())};
+    co_return Outcome{std::unexpected(failure("Send failure: " + ec.message()))};
+  }
+
+  for (;;) {
+    beast::http::response_parser<beast::http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    if (request.method == "HEAD") parser.skip(true);
+    co_await beast::http::async_read(stream, c.buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && parser.get().result_int() >= 100 && parser.get().result_int() < 200 &&
+        parser.get().result_int() != 101)
+      continue;  // an interim answer; the final one follows
+    if (parser.is_header_done()) {
+      auto& message = parser.get();
+      ClientResponse response;
+      response.status = static_cast<std::uint16_t>(message.result_int());
+      for (const auto& field : message)
+        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      response.body = std::move(message.body());
+      // A failure after the head still answers with the body read so far, as a time-out does.
+      const bool keep = !ec && !c.expired && message.keep_alive() && c.buffer.size() == 0;
+      co_return Outcome{std::move(response), keep};
+    }
+    if (c.expired) co_return Outcome{std::unexpected(timed_out(start, true, 0))};
+    if (ended_quietly(ec) && !parser.got_some()) {
+      if (reused) co_return Outcome{std::unexpected(ended_unanswered())};
+      if (ec == asio::error::connection_reset)
+        co_return Outcome{std::unexpected(failure("Recv failure: Connection reset by peer"))};
+      co_return Outcome{std::unexpected(failure("Empty reply from server"))};
+    }
+    if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category())
+      co_return Outcome{std::unexpected(failure("Weird server reply"))};
+    co_return Outcome{std::unexpected(failure("Recv failure: " + ec.message()))};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ClientResponse, ClientFailure>> async_perform(ClientRequest request) {
+  const auto start = Clock::now();
+  const auto deadline = start + request.timeout;
+  auto target = parse_target(request.url);
+  if (!target) co_return std::unexpected(target.error());
+  const auto executor = co_await asio::this_coro::executor;
+  // The process's executors all belong to an io_context (see the header).
+  auto& service = asio::use_service<ClientService>(asio::query(executor, asio::execution::context));
+
+  std::unique_ptr<Connection> c;
+  if (request.reuse_connection && !request.fresh_connection) c = service.take(target->origin);
+  const bool reused = c != nullptr;
+  if (!c) {
+    auto opened = co_await open_connection(service, *target, start, deadline);
+    if (!opened) co_return std::unexpected(opened.error());
+    c = std::move(*opened);
+  }
+  Outcome outcome;
+  {
+    Watch watch(service, *c, deadline);
+    if (c->tls) {
+      outcome = co_await converse(*c->tls, *c, request, *target, reused, start);
+    } else {
+      outcome = co_await converse(c->socket, *c, request, *target, reused, start);
+    }
+  }
+  if (outcome.keep && request.reuse_connection) service.keep(std::move(c));
+  co_return std::move(outcome.result);
+}
+
+}  // namespace http
