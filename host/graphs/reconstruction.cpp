@@ -37,11 +37,29 @@ std::string_view InsertVerdict::error_message() const {
   return "ok";
 }
 
+namespace {
+
+// The ASCII characters with the White_Space property: tab, line feed, vertical tab, form feed,
+// carriage return and space.
+constexpr bool is_ascii_white_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+}  // namespace
+
 unsigned word_count(std::string_view text) {
   unsigned words = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
-    const bool space = common::is_white_space(common::next_code_point(text, i));
+    // An ASCII byte is always a character of its own: a malformed sequence ends before one.
+    const auto c = static_cast<unsigned char>(text[i]);
+    bool space;
+    if (c < 0x80) {
+      space = is_ascii_white_space(c);
+      ++i;
+    } else {
+      space = common::is_white_space(common::next_code_point(text, i));
+    }
     if (!space && !in_word) ++words;
     in_word = !space;
   }
