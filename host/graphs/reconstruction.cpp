@@ -1,8 +1,11 @@
 #include "host/graphs/reconstruction.hpp"
 
-#include <deque>
+#include <algorithm>
+#include <array>
 #include <limits>
-#include <map>
+#include <span>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "common/text.hpp"
 
@@ -75,69 +78,202 @@ Caps caps_for_work(quota::Tier tier, std::optional<std::uint32_t> sample_words,
   return Caps{800, std::nullopt, tier.max_blocks_in_row()};
 }
 
-std::set<std::string> component_canonicals(const std::vector<ServedNode>& nodes,
-                                           std::string_view start) {
-  std::map<std::string_view, std::vector<std::string_view>> adjacency;
-  std::set<std::string_view> served;
-  const auto link = [&](std::string_view a, std::string_view b) {
-    adjacency[a].push_back(b);
-    adjacency[b].push_back(a);
-  };
-  for (const auto& n : nodes) {
-    adjacency[n.canonical];
-    served.insert(n.canonical);
-    if (n.prev) link(n.canonical, *n.prev);
-    if (n.next) link(n.canonical, *n.next);
-  }
-  std::set<std::string> out;
-  if (!served.contains(start)) return out;
-  std::set<std::string_view> visited{start};
-  std::deque<std::string_view> queue{start};
-  while (!queue.empty()) {
-    const std::string_view v = queue.front();
-    queue.pop_front();
-    if (served.contains(v)) out.emplace(v);
-    for (const std::string_view w : adjacency[v]) {
-      if (visited.insert(w).second) queue.push_back(w);
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return b > std::numeric_limits<std::uint32_t>::max() - a
+             ? std::numeric_limits<std::uint32_t>::max()
+             : a + b;
+}
+
+// The links of a graph by number: every name the graph mentions, a served block or a neighbour
+// one of them names, has a number, and each number the numbers it is linked to either way. A
+// name that is named but not served still links the blocks that name it.
+class Links {
+ public:
+  explicit Links(const std::vector<ServedNode>& nodes) : nodes_(nodes) {
+    // At most three names a block: its own and its two neighbours'.
+    ids_.reserve(nodes.size() * 3);
+    names_.reserve(nodes.size() * 3);
+    served_.reserve(nodes.size() * 3);
+    std::vector<std::array<std::uint32_t, 3>> ends(nodes.size());
+    next_same_.assign(nodes.size(), kNone);
+    std::size_t links = 0;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      const ServedNode& n = nodes[k];
+      const std::uint32_t id = intern(n.canonical);
+      // Served nodes of one name (a record may hold a block twice) are chained from the last.
+      next_same_[k] = served_[id];
+      served_[id] = static_cast<std::uint32_t>(k);
+      ends[k] = {id, n.prev ? intern(*n.prev) : kNone, n.next ? intern(*n.next) : kNone};
+      links += (n.prev ? 1 : 0) + (n.next ? 1 : 0);
+    }
+    offsets_.assign(names_.size() + 1, 0);
+    for (const auto& [id, prev, next] : ends) {
+      for (const std::uint32_t other : {prev, next}) {
+        if (other == kNone) continue;
+        ++offsets_[id + 1];
+        ++offsets_[other + 1];
+      }
+    }
+    for (std::size_t v = 0; v < names_.size(); ++v) offsets_[v + 1] += offsets_[v];
+    adjacent_.resize(2 * links);
+    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    for (const auto& [id, prev, next] : ends) {
+      for (const std::uint32_t other : {prev, next}) {
+        if (other == kNone) continue;
+        adjacent_[fill[id]++] = other;
+        adjacent_[fill[other]++] = id;
+      }
     }
   }
+
+  std::size_t size() const { return names_.size(); }
+  std::string_view name(std::uint32_t id) const { return names_[id]; }
+  // The number of a name, or kNone when the graph never mentions it.
+  std::uint32_t find(std::string_view name) const {
+    const auto it = ids_.find(name);
+    return it == ids_.end() ? kNone : it->second;
+  }
+  bool served(std::uint32_t id) const { return served_[id] != kNone; }
+  std::span<const std::uint32_t> neighbors(std::uint32_t id) const {
+    return std::span(adjacent_).subspan(offsets_[id], offsets_[id + 1] - offsets_[id]);
+  }
+  // Calls f with each served node of the name.
+  template <class F>
+  void for_each_node(std::uint32_t id, F&& f) const {
+    for (std::uint32_t k = served_[id]; k != kNone; k = next_same_[k]) f(nodes_[k]);
+  }
+
+ private:
+  std::uint32_t intern(std::string_view name) {
+    const auto [it, added] = ids_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+    if (added) {
+      names_.push_back(name);
+      served_.push_back(kNone);
+    }
+    return it->second;
+  }
+
+  const std::vector<ServedNode>& nodes_;
+  boost::unordered_flat_map<std::string_view, std::uint32_t, std::hash<std::string_view>> ids_;
+  std::vector<std::string_view> names_;
+  std::vector<std::uint32_t> served_;     // per name: its last served node, or kNone
+  std::vector<std::uint32_t> next_same_;  // per node: the served node of its name before it
+  std::vector<std::uint32_t> offsets_;    // per name: where its links start in adjacent_
+  std::vector<std::uint32_t> adjacent_;
+};
+
+// Visits, breadth first, every name linked to `start` through any chain of links, `start`
+// included, and stops when `visit` answers false. `start` may be kNone, a block the graph does
+// not mention; `extra` are the links of `start` that the graph does not hold.
+template <class Visit>
+void walk(const Links& links, std::uint32_t start, std::span<const std::uint32_t> extra,
+          Visit&& visit) {
+  std::vector<std::uint8_t> seen(links.size(), 0);
+  std::vector<std::uint32_t> queue;
+  const auto reach = [&](std::uint32_t v) {
+    if (v == kNone || seen[v]) return;
+    seen[v] = 1;
+    queue.push_back(v);
+  };
+  reach(start);
+  for (const std::uint32_t v : extra) reach(v);
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint32_t v = queue[head];
+    if (!visit(v)) return;
+    for (const std::uint32_t w : links.neighbors(v)) reach(w);
+  }
+}
+
+// A block to judge, by reference to strings held elsewhere.
+struct Probe {
+  std::string_view canonical;
+  std::optional<std::string_view> prev;
+  std::optional<std::string_view> next;
+  std::uint16_t page;
+  std::uint32_t words;
+};
+
+// The verdict on adding `probe` to the graph of `links`: the run is the served blocks of its
+// component with it included, the words their sum (saturating), the pages their distinct pages.
+InsertVerdict judge(const Links& links, const Probe& probe, const Caps& caps) {
+  const std::uint32_t start = links.find(probe.canonical);
+  if (start != kNone && links.served(start)) return InsertVerdict::AlreadyServed;
+  const std::array<std::uint32_t, 2> extra = {probe.prev ? links.find(*probe.prev) : kNone,
+                                              probe.next ? links.find(*probe.next) : kNone};
+  std::uint64_t run = 1;
+  std::uint32_t words = probe.words;
+  std::vector<std::uint16_t> pages{probe.page};
+  // The walk stops at the first block past the run cap: the run is judged first, so nothing
+  // else matters then.
+  bool too_long = run > caps.max_run;
+  if (!too_long) {
+    walk(links, start, extra, [&](std::uint32_t v) {
+      if (!links.served(v)) return true;
+      if (++run > caps.max_run) {
+        too_long = true;
+        return false;
+      }
+      links.for_each_node(v, [&](const ServedNode& n) {
+        words = saturating_add(words, n.words);
+        if (caps.max_pages) pages.push_back(n.page);
+      });
+      return true;
+    });
+  }
+  if (too_long) return InsertVerdict::RefuseRun;
+  if (caps.max_words && words > *caps.max_words) return InsertVerdict::RefuseWords;
+  if (caps.max_pages) {
+    std::ranges::sort(pages);
+    const auto distinct = static_cast<std::size_t>(
+        std::ranges::distance(pages.begin(), std::ranges::unique(pages).begin()));
+    if (distinct > *caps.max_pages) return InsertVerdict::RefusePages;
+  }
+  return InsertVerdict::Insert;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+std::set<std::string> component_canonicals(const std::vector<ServedNode>& nodes,
+                                           std::string_view start) {
+  std::set<std::string> out;
+  const Links links(nodes);
+  const std::uint32_t id = links.find(start);
+  if (id == kNone || !links.served(id)) return out;
+  walk(links, id, {}, [&](std::uint32_t v) {
+    if (links.served(v)) out.emplace(links.name(v));
+    return true;
+  });
   return out;
 }
 
 InsertVerdict would_insert(const std::vector<ServedNode>& nodes, const ServedNode& node,
                            const Caps& caps) {
-  for (const auto& n : nodes) {
-    if (n.canonical == node.canonical) return InsertVerdict::AlreadyServed;
-  }
-  std::vector<ServedNode> all = nodes;
-  all.push_back(node);
-  const auto component = component_canonicals(all, node.canonical);
-  const std::uint64_t run = component.size();
-  if (run > caps.max_run) return InsertVerdict::RefuseRun;
-  std::uint32_t words = 0;
-  std::set<std::uint16_t> pages;
-  for (const auto& n : all) {
-    if (!component.contains(n.canonical)) continue;
-    words = n.words > std::numeric_limits<std::uint32_t>::max() - words
-                ? std::numeric_limits<std::uint32_t>::max()
-                : words + n.words;
-    pages.insert(n.page);
-  }
-  if (caps.max_words && words > *caps.max_words) return InsertVerdict::RefuseWords;
-  if (caps.max_pages && pages.size() > *caps.max_pages) return InsertVerdict::RefusePages;
-  return InsertVerdict::Insert;
+  const Probe probe{node.canonical, view(node.prev), view(node.next), node.page, node.words};
+  return judge(Links(nodes), probe, caps);
 }
 
 NeighborRedaction redact_neighbors(const std::vector<ServedNode>& nodes, const ServedNode& node,
                                    const Caps& caps) {
   NeighborRedaction out;
+  if (!node.prev && !node.next) return out;
+  // Each neighbour is judged as if served next, linked to this block and on its page.
+  const Links links(nodes);
   if (node.prev) {
-    const ServedNode probe{*node.prev, std::nullopt, node.canonical, node.page, 0};
-    out.prev_redacted = would_insert(nodes, probe, caps).is_refuse();
+    const Probe probe{*node.prev, std::nullopt, node.canonical, node.page, 0};
+    out.prev_redacted = judge(links, probe, caps).is_refuse();
   }
   if (node.next) {
-    const ServedNode probe{*node.next, node.canonical, std::nullopt, node.page, 0};
-    out.next_redacted = would_insert(nodes, probe, caps).is_refuse();
+    const Probe probe{*node.next, node.canonical, std::nullopt, node.page, 0};
+    out.next_redacted = judge(links, probe, caps).is_refuse();
   }
   if (out.prev_redacted || out.next_redacted) out.message = "copyright limit reached";
   return out;
