@@ -156,10 +156,11 @@ class LarchMcpServer final : public mcp::ServerHandler {
   asio::awaitable<std::expected<Judged, ToolError>> maybe_insert(
       std::string canonical, quota::Tier tier, const sdk::wire::Receipt& receipt,
       std::optional<reconstruction::WorkGraph> known = std::nullopt) const;
-  // With `known`, the graph just judged on stands for the stored one; without, it is read.
+  // With `known`, the graph just judged on stands for the stored one; without, it is read. The
+  // caller keeps `known` alive until the call is done.
   asio::awaitable<std::expected<sdk::wire::Receipt, ToolError>> redact_receipt_neighbors(
       std::string canonical, quota::Tier tier, sdk::wire::Receipt receipt,
-      std::optional<reconstruction::WorkGraph> known = std::nullopt) const;
+      const reconstruction::WorkGraph* known = nullptr) const;
   // A search answer's blocks, judged one at a time in rank order; a refused block keeps its place
   // without its text.
   asio::awaitable<std::expected<void, ToolError>> apply_search_run_cap(

@@ -67,15 +67,17 @@ asio::awaitable<std::expected<LarchMcpServer::Judged, ToolError>> LarchMcpServer
 
 asio::awaitable<std::expected<Receipt, ToolError>> LarchMcpServer::redact_receipt_neighbors(
     std::string canonical, quota::Tier tier, Receipt receipt,
-    std::optional<reconstruction::WorkGraph> known) const {
+    const reconstruction::WorkGraph* known) const {
   auto node = node_from_receipt(receipt);
   if (!node) co_return receipt;
-  if (!known) {
+  std::optional<reconstruction::WorkGraph> loaded;
+  if (known == nullptr) {
     std::string qid = receipt.forensics.isa->qid;
     auto loading = stores_->graphs->load(std::move(canonical), std::move(qid));
     auto graph = co_await std::move(loading);
     if (!graph) co_return std::unexpected(ToolError::store(std::move(graph.error())));
-    known = std::move(*graph);
+    loaded = std::move(*graph);
+    known = &*loaded;
   }
   const reconstruction::Caps caps = stores_->library->caps_for_receipt(receipt, tier);
   apply_redaction_to_receipt(receipt, reconstruction::redact_neighbors(known->nodes, *node, caps));
@@ -103,15 +105,24 @@ asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::apply_search_run
   response.receipts.reserve(receipts.size());
   std::map<std::string, reconstruction::WorkGraph, std::less<>> graphs;
   for (auto& receipt : receipts) {
+    // The work's graph moves into the judging and back; a failed judging leaves it to be read
+    // afresh for the work's next block.
     std::optional<reconstruction::WorkGraph> known;
     const std::string* qid = receipt.forensics.isa ? &receipt.forensics.isa->qid : nullptr;
     if (qid) {
-      if (const auto it = graphs.find(*qid); it != graphs.end()) known = it->second;
+      if (auto held = graphs.extract(*qid)) known = std::move(held.mapped());
     }
     std::string id = canonical;
     auto judging = maybe_insert(std::move(id), *tier, receipt, std::move(known));
     auto judged = co_await std::move(judging);
-    if (judged && judged->graph && qid) graphs.insert_or_assign(*qid, *judged->graph);
+    const reconstruction::WorkGraph* judged_on = nullptr;
+    if (judged && judged->graph) {
+      if (qid) {
+        judged_on = &graphs.insert_or_assign(*qid, std::move(*judged->graph)).first->second;
+      } else {
+        judged_on = &*judged->graph;
+      }
+    }
     if (!judged || judged->verdict.is_refuse()) {
       strip_quote(receipt);
       response.receipts.push_back(std::move(receipt));
@@ -119,8 +130,8 @@ asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::apply_search_run
     }
     // The graph the block was just judged on, and stored with it, is the one to redact against.
     std::string id_for_graph = canonical;
-    auto redacting = redact_receipt_neighbors(std::move(id_for_graph), *tier, std::move(receipt),
-                                              std::move(judged->graph));
+    auto redacting =
+        redact_receipt_neighbors(std::move(id_for_graph), *tier, std::move(receipt), judged_on);
     auto redacted = co_await std::move(redacting);
     if (!redacted) co_return std::unexpected(std::move(redacted.error()));
     response.receipts.push_back(std::move(*redacted));
@@ -145,8 +156,9 @@ LarchMcpServer::apply_get_run_cap(std::string canonical, Receipt receipt) const 
   if (!judged) co_return std::unexpected(std::move(judged.error()));
   const InsertVerdict verdict = judged->verdict;
   if (verdict.is_refuse()) co_return std::unexpected(ToolError::copyright_limit(verdict));
-  auto redacting = redact_receipt_neighbors(std::move(canonical), *tier, std::move(receipt),
-                                            std::move(judged->graph));
+  const reconstruction::WorkGraph* judged_on = judged->graph ? &*judged->graph : nullptr;
+  auto redacting =
+      redact_receipt_neighbors(std::move(canonical), *tier, std::move(receipt), judged_on);
   auto redacted = co_await std::move(redacting);
   if (!redacted) co_return std::unexpected(std::move(redacted.error()));
   const bool meter = verdict == InsertVerdict::Insert && served;
