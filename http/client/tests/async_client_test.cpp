@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -212,6 +213,74 @@ TEST(AsyncPerform, FailuresReadAsTheBlockingClientReadsThem) {
     const auto words = [](const std::string& d) { return d.substr(0, d.find(" after ")); };
     EXPECT_EQ(words(async.error().description), words(sync.error().description));
   }
+}
+
+TEST(AsyncPerform, ExchangesPastTheirDeadlineEndOnWhicheverThreadWaitsForThem) {
+  constexpr int kHeld = 8;
+  KeepAliveServer server;
+  server.script(std::deque<Step>(kHeld, Step::Hold));
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::mutex m;
+  std::vector<Outcome> outcomes;
+  for (int i = 0; i < kHeld; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          ClientRequest r = request_to(server.base(), "POST", "{}");
+          // Deadlines spread out, so that the one timer moves from each to the next.
+          r.timeout = std::chrono::milliseconds(100 + 40 * (kHeld - i));
+          auto outcome = co_await async_perform(std::move(r));
+          std::lock_guard lock(m);
+          outcomes.push_back(std::move(outcome));
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) threads.emplace_back([&] { io.run(); });
+  const auto count = [&] {
+    std::lock_guard lock(m);
+    return outcomes.size();
+  };
+  for (int i = 0; i < 1000 && count() < kHeld; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kHeld));
+    for (const auto& o : outcomes) {
+      ASSERT_FALSE(o);
+      EXPECT_TRUE(o.error().description.starts_with("Operation timed out after "))
+          << o.error().description;
+      EXPECT_FALSE(o.error().kept_connection_ended);
+    }
+  }
+  // None of the connections that timed out is kept: the next exchange opens its own.
+  server.release();
+  std::optional<Outcome> after;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto o = co_await async_perform(request_to(server.base(), "GET"));
+        std::lock_guard lock(m);
+        after = std::move(o);
+      },
+      asio::detached);
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (after) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(after.has_value());
+  ASSERT_TRUE(*after) << after->error().description;
+  EXPECT_EQ((*after)->status, 200);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kHeld + 1));
+  for (int i = 0; i < kHeld; ++i) EXPECT_NE(seen.back().first, seen[i].first);
 }
 
 TEST(AsyncPerform, AnIoContextDestroyedWithAnExchangeUnderWayEndsIt) {
