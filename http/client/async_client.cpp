@@ -43,6 +43,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/text.hpp"
 #include "http/client/curl_client.hpp"
 
 namespace http {
@@ -62,16 +63,8 @@ constexpr std::size_t kMaxKept = 32;
 constexpr auto kMaxIdle = std::chrono::seconds(118);
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool has_header(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+  return find_header(headers, name) != nullptr;
 }
 
 ClientFailure failure(std::string description) { return ClientFailure{std::move(description)}; }
@@ -101,11 +94,12 @@ std::expected<Target, ClientFailure> parse_target(std::string_view url) {
   if (sep == std::string_view::npos)
     return std::unexpected(failure("URL using bad/illegal format or missing URL"));
   const std::string_view scheme = url.substr(0, sep);
+  const std::string lower_scheme = common::ascii_lower(scheme);
   Target t;
   std::string_view default_port;
-  if (iequals(scheme, "http")) {
+  if (lower_scheme == "http") {
     default_port = "80";
-  } else if (iequals(scheme, "https")) {
+  } else if (lower_scheme == "https") {
     t.tls = true;
     default_port = "443";
   } else {
