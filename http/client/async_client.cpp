@@ -90,6 +90,12 @@ bool is_port(std::string_view p) {
 }
 
 std::expected<Target, ClientFailure> parse_target(std::string_view url) {
+  // Blanks and control characters would end the request line early.
+  if (std::any_of(url.begin(), url.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+      }))
+    return std::unexpected(failure("URL using bad/illegal format or missing URL"));
   const auto sep = url.find("://");
   if (sep == std::string_view::npos)
     return std::unexpected(failure("URL using bad/illegal format or missing URL"));
@@ -141,6 +147,19 @@ std::expected<Target, ClientFailure> parse_target(std::string_view url) {
   t.path = path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
   t.origin = std::string(t.tls ? "https://" : "http://") + t.host_header + "#" + t.port;
   return t;
+}
+
+// Text that would end its line of the request early, or carry a second line.
+bool breaks_line(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool well_formed(const ClientRequest& r) {
+  if (r.method.empty() || breaks_line(r.method) || r.method.find(' ') != std::string::npos)
+    return false;
+  return std::none_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
+    return h.first.empty() || breaks_line(h.first) || breaks_line(h.second);
+  });
 }
 
 bool sends_body(const ClientRequest& r) { return r.method != "GET" && r.method != "HEAD"; }
@@ -518,6 +537,8 @@ asio::awaitable<std::expected<ClientResponse, ClientFailure>> async_perform(Clie
   const auto deadline = start + request.timeout;
   auto target = parse_target(request.url);
   if (!target) co_return std::unexpected(target.error());
+  if (!well_formed(request))
+    co_return std::unexpected(failure("the request's method or a header would break its line"));
   const auto executor = co_await asio::this_coro::executor;
   // The process's executors all belong to an io_context (see the header).
   auto& service = asio::use_service<ClientService>(asio::query(executor, asio::execution::context));

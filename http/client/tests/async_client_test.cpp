@@ -283,6 +283,22 @@ TEST(AsyncPerform, ExchangesPastTheirDeadlineEndOnWhicheverThreadWaitsForThem) {
   for (int i = 0; i < kHeld; ++i) EXPECT_NE(seen.back().first, seen[i].first);
 }
 
+TEST(AsyncPerform, RefusesARequestWhoseTextWouldBreakItsLinesAndSendsNothing) {
+  KeepAliveServer server;
+  ClientRequest injected_header = request_to(server.base(), "POST", "{}");
+  injected_header.headers.emplace_back("x-note", "a\r\nx-injected: 1");
+  ClientRequest injected_name = request_to(server.base(), "POST", "{}");
+  injected_name.headers.emplace_back("x-a\nb", "1");
+  ClientRequest bad_method = request_to(server.base(), "GET / HTTP/1.0\r\n\r\nGET");
+  ClientRequest spaced_url = request_to(server.base() + "/a b", "GET");
+  for (const auto& r : {injected_header, injected_name, bad_method, spaced_url}) {
+    const auto outcome = run_async(r);
+    ASSERT_FALSE(outcome);
+    EXPECT_FALSE(outcome.error().description.empty());
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
 TEST(AsyncPerform, AnIoContextDestroyedWithAnExchangeUnderWayEndsIt) {
   KeepAliveServer server;
   server.script({Step::Hold});
