@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/env.hpp"
+#include "http/client/url.hpp"
 
 namespace aws {
 
@@ -55,17 +56,7 @@ class Config {
   Properties services_;  // the profile's `[services ...]` section, if any
 };
 
-// Parsed parts of an absolute http(s) URL.
-struct Url {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // without brackets for IPv6
-  std::optional<std::uint16_t> port;
-  std::string path;  // "/" when none
-
-  // host, with brackets for IPv6, and ":port" when one was given.
-  std::string authority() const;
-  std::string to_string() const;
-};
-std::optional<Url> parse_url(std::string_view text);
+using http::parse_url;
+using http::Url;
 
 }  // namespace aws
