@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,6 +44,7 @@
 
 #include "common/text.hpp"
 #include "http/client/curl_client.hpp"
+#include "http/client/url.hpp"
 
 namespace http {
 namespace {
@@ -73,79 +73,40 @@ ClientFailure failure(std::string description) { return ClientFailure{std::move(
 struct Target {
   bool tls = false;
   std::string host;  // an IPv6 address without its brackets
-  std::string port;
-  std::string host_header;
-  std::string path;  // path and query
-  std::string origin;
+  std::uint16_t port = 0;
+  std::string host_header;  // the port only when it is not the scheme's own
+  std::string path;         // path and query
+  std::string origin;       // scheme, host and port: which kept connections may carry it
 };
-
-bool is_port(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value > 0 && value <= 65535;
-}
 
 std::expected<Target, ClientFailure> parse_target(std::string_view url) {
   // Blanks and control characters would end the request line early.
-  if (std::any_of(url.begin(), url.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f;
-      }))
+  const bool unprintable = std::any_of(url.begin(), url.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+  const auto parsed = unprintable ? std::nullopt : parse_url(url);
+  if (!parsed) {
+    const auto sep = url.find("://");
+    const std::string scheme(url.substr(0, sep));
+    const std::string lower = common::ascii_lower(scheme);
+    if (sep != std::string_view::npos && !unprintable && lower != "http" && lower != "https")
+      return std::unexpected(
+          failure("Protocol \"" + scheme + "\" not supported or disabled in libcurl"));
     return std::unexpected(failure("URL using bad/illegal format or missing URL"));
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos)
-    return std::unexpected(failure("URL using bad/illegal format or missing URL"));
-  const std::string_view scheme = url.substr(0, sep);
-  const std::string lower_scheme = common::ascii_lower(scheme);
+  }
   Target t;
-  std::string_view default_port;
-  if (lower_scheme == "http") {
-    default_port = "80";
-  } else if (lower_scheme == "https") {
-    t.tls = true;
-    default_port = "443";
-  } else {
-    return std::unexpected(
-        failure("Protocol \"" + std::string(scheme) + "\" not supported or disabled in libcurl"));
-  }
-  std::string_view rest = url.substr(sep + 3);
-  const auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view path =
-      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  path = path.substr(0, path.find('#'));
-  if (authority.find('@') != std::string_view::npos)
-    return std::unexpected(failure("URL using bad/illegal format or missing URL"));
-  std::string_view host = authority;
-  std::string_view port;
-  bool bracketed = false;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos)
-      return std::unexpected(failure("URL using bad/illegal format or missing URL"));
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':'))
-      return std::unexpected(failure("URL using bad/illegal format or missing URL"));
-    if (!after.empty()) port = after.substr(1);
-    bracketed = true;
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::unexpected(failure("No host part in the URL"));
-  if (port.empty()) port = default_port;
-  if (!is_port(port)) return std::unexpected(failure("Port number was not a decimal number"));
-  t.host = std::string(host);
-  t.port = std::string(port);
-  t.host_header = bracketed ? "[" + t.host + "]" : t.host;
-  if (port != default_port) t.host_header += ":" + t.port;
-  t.path = path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
-  t.origin = std::string(t.tls ? "https://" : "http://") + t.host_header + "#" + t.port;
+  t.tls = parsed->scheme == "https";
+  const std::uint16_t default_port = t.tls ? 443 : 80;
+  const std::uint16_t port = parsed->port.value_or(default_port);
+  t.host = parsed->host;
+  t.port = port;
+  Url shown = *parsed;
+  if (port == default_port) shown.port.reset();
+  t.host_header = shown.authority();
+  t.path = parsed->query ? parsed->path + "?" + *parsed->query : parsed->path;
+  shown.port = port;
+  t.origin = parsed->scheme + "://" + shown.authority();
   return t;
 }
 
@@ -186,7 +147,6 @@ std::string request_head(const ClientRequest& r, const Target& t) {
 
 struct Connection {
   explicit Connection(asio::io_context& io) : socket(io) {}
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -196,7 +156,6 @@ struct Connection {
   std::string origin;
   Clock::time_point idle_since;
   // While an exchange runs on it: its deadline, and the descriptor the sweeper may shut down.
-  class ClientService* service = nullptr;
   Clock::time_point deadline;
   int watched_fd = -1;
   std::size_t watch_slot = 0;
@@ -250,7 +209,6 @@ class ClientService final : public asio::execution_context::service {
   // Shuts down `c`'s socket once `deadline` passes, until `unwatch`.
   void watch(Connection& c, Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
-    c.service = this;
     c.deadline = deadline;
     c.watched_fd = c.socket.native_handle();
     c.watch_slot = watched_.size();
@@ -352,21 +310,19 @@ class ClientService final : public asio::execution_context::service {
   std::unique_ptr<ssl::context> tls_;
 };
 
-Connection::~Connection() {
-  if (service != nullptr) service->unwatch(*this);
-}
-
 // Watches a connection for as long as one step of an exchange runs on it.
 class Watch {
  public:
-  Watch(ClientService& service, Connection& c, Clock::time_point deadline) : c_(c) {
+  Watch(ClientService& service, Connection& c, Clock::time_point deadline)
+      : service_(service), c_(c) {
     service.watch(c, deadline);
   }
-  ~Watch() { c_.service->unwatch(c_); }
+  ~Watch() { service_.unwatch(c_); }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 
  private:
+  ClientService& service_;
   Connection& c_;
 };
 
@@ -401,12 +357,12 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientFailure>> open_
   error_code ec;
   std::vector<tcp::endpoint> endpoints;
   if (const auto address = asio::ip::make_address(t.host, ec); !ec) {
-    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(t.port)));
+    endpoints.emplace_back(address, t.port);
   } else {
     // A name lookup is not cut short by the deadline; the exchange fails once it answers late.
     tcp::resolver resolver(service.io());
     const auto found = co_await resolver.async_resolve(
-        t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+        t.host, std::to_string(t.port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || found.empty())
       co_return std::unexpected(failure("Could not resolve host: " + t.host));
     for (const auto& entry : found) endpoints.push_back(entry.endpoint());
@@ -433,9 +389,9 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientFailure>> open_
     c->socket.close(ignored);
   }
   if (!connected)
-    co_return std::unexpected(failure("Failed to connect to " + t.host + " port " + t.port +
-                                      " after " + std::to_string(elapsed_ms(start)) +
-                                      " ms: Couldn't connect to server"));
+    co_return std::unexpected(
+        failure("Failed to connect to " + t.host + " port " + std::to_string(t.port) + " after " +
+                std::to_string(elapsed_ms(start)) + " ms: Couldn't connect to server"));
   c->socket.set_option(tcp::no_delay(true), ec);
 
   if (t.tls) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -319,44 +320,54 @@ TEST(AsyncPerform, AnIoContextDestroyedWithAnExchangeUnderWayEndsIt) {
   EXPECT_FALSE(resumed);
 }
 
-// A loopback server that answers each connection's first request with fixed bytes, then
-// closes it.
-class CannedServer {
-  using tcp = asio::ip::tcp;
-
+// A loopback listener that serves its connections one after another on a thread of its own.
+class Listener {
  public:
-  explicit CannedServer(std::string answer)
-      : answer_(std::move(answer)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+  using tcp = asio::ip::tcp;
+  explicit Listener(std::function<void(tcp::socket&)> serve) : serve_(std::move(serve)) {
     thread_ = std::thread([this] {
       for (;;) {
         tcp::socket s(io_);
         boost::system::error_code ec;
         acceptor_.accept(s, ec);
         if (ec || stop_) return;
-        asio::streambuf buf;
-        asio::read_until(s, buf, "\r\n\r\n", ec);
-        asio::write(s, asio::buffer(answer_), ec);
-        ::shutdown(s.native_handle(), SHUT_RDWR);
+        serve_(s);
       }
     });
   }
-  ~CannedServer() {
+  ~Listener() {
     stop_ = true;
     boost::system::error_code ec;
     tcp::socket s(io_);
-    s.connect(acceptor_.local_endpoint(), ec);
+    s.connect(acceptor_.local_endpoint(), ec);  // wakes the accept
     thread_.join();
   }
-  std::string base() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  std::function<void(tcp::socket&)> serve_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A loopback server that answers each connection's first request with fixed bytes, then
+// closes it.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {}
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
  private:
   std::string answer_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  Listener listener_{[this](Listener::tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::streambuf buf;
+    asio::read_until(s, buf, "\r\n\r\n", ec);
+    asio::write(s, asio::buffer(answer_), ec);
+    ::shutdown(s.native_handle(), SHUT_RDWR);
+  }};
 };
 
 TEST(AsyncPerform, ReadsEveryFramingOfAnAnswerAsTheBlockingClientDoes) {
@@ -440,56 +451,38 @@ struct Certificate {
 
 // A loopback HTTPS server that answers every request of a connection with 200 and "{}".
 class TlsServer {
-  using tcp = asio::ip::tcp;
-
  public:
-  explicit TlsServer(const Certificate& c) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+  explicit TlsServer(const Certificate& c) {
     SSL_CTX_use_certificate(tls_.native_handle(), c.cert.get());
     SSL_CTX_use_PrivateKey(tls_.native_handle(), c.key.get());
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket s(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(s, ec);
-        if (ec || stop_) return;
-        ++connections_;
-        asio::ssl::stream<tcp::socket&> tls(s, tls_);
-        tls.handshake(asio::ssl::stream_base::server, ec);
-        asio::streambuf buf;
-        while (!ec) {
-          const std::size_t head = asio::read_until(tls, buf, "\r\n\r\n", ec);
-          if (ec) break;
-          buf.consume(head);
-          ++requests_;
-          asio::write(
-              tls, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")),
-              ec);
-        }
+    listener_.emplace([this](Listener::tcp::socket& s) {
+      ++connections_;
+      boost::system::error_code ec;
+      asio::ssl::stream<Listener::tcp::socket&> tls(s, tls_);
+      tls.handshake(asio::ssl::stream_base::server, ec);
+      asio::streambuf buf;
+      while (!ec) {
+        const std::size_t head = asio::read_until(tls, buf, "\r\n\r\n", ec);
+        if (ec) break;
+        buf.consume(head);
+        ++requests_;
+        asio::write(
+            tls, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")),
+            ec);
       }
     });
   }
-  ~TlsServer() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket s(io_);
-    s.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
   std::string url(std::string_view host) const {
-    return "https://" + std::string(host) + ":" +
-           std::to_string(acceptor_.local_endpoint().port()) + "/v1";
+    return "https://" + std::string(host) + ":" + std::to_string(listener_->port()) + "/v1";
   }
   int connections() const { return connections_; }
   int requests() const { return requests_; }
 
  private:
-  asio::io_context io_;
   asio::ssl::context tls_{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
-  std::thread thread_;
+  std::optional<Listener> listener_;  // last: it stops before what it serves with goes
 };
 
 TEST(AsyncPerform, SpeaksTlsToAPeerItCanVerifyAndRefusesOneItCannot) {
