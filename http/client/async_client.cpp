@@ -271,14 +271,20 @@ class ClientService final : public asio::execution_context::service {
     ::shutdown(c.watched_fd, SHUT_RDWR);
   }
 
+  // The wait is not work of the io_context: an io_context whose exchanges have all ended runs
+  // out of work at once, not when the last deadline would have passed. The executor is told
+  // the wait's work is finished as soon as it starts, and started again as its handler runs,
+  // just before the scheduler counts the handler's work as done.
   void arm(Clock::time_point at) {
     timer_waiting_ = true;
     timer_at_ = at;
     timer_.expires_at(at);
     timer_.async_wait([this](error_code ec) {
+      io_.get_executor().on_work_started();
       if (ec == asio::error::operation_aborted) return;  // moved earlier, or shutting down
       sweep();
     });
+    io_.get_executor().on_work_finished();
   }
 
   void sweep() {

@@ -34,8 +34,7 @@ using test_support::KeepAliveServer;
 using Step = KeepAliveServer::Step;
 using Outcome = std::expected<ClientResponse, ClientFailure>;
 
-// Runs the io_context on this thread until `done` holds. (Not until it runs out of work: the
-// client's timer may wait on after the last exchange.)
+// Runs the io_context on this thread until `done` holds.
 template <class Done>
 void run_until(asio::io_context& io, Done done) {
   while (!done() && io.run_one() > 0) {
@@ -138,7 +137,8 @@ TEST(AsyncPerform, ManyExchangesWaitAtOnceOnOneThreadAndKeepTheirConnections) {
   runner.join();
   EXPECT_EQ(answered, kAtOnce);
 
-  // The next round finds the connections kept.
+  // The next round finds the connections kept. (The context ran out of work in between.)
+  io.restart();
   send_all(kAtOnce);
   run_until(io, [&] { return answered == 2 * kAtOnce; });
   EXPECT_EQ(answered, 2 * kAtOnce);
@@ -298,6 +298,38 @@ TEST(AsyncPerform, RefusesARequestWhoseTextWouldBreakItsLinesAndSendsNothing) {
     EXPECT_FALSE(outcome.error().description.empty());
   }
   EXPECT_TRUE(server.seen().empty());
+}
+
+TEST(AsyncPerform, AnIoContextRunsOutOfWorkOnceItsExchangesEnd) {
+  // The deadlines' timer waits for the earliest deadline under way; it must not keep an
+  // io_context that has nothing else to do running until then.
+  KeepAliveServer server;
+  asio::io_context io;
+  std::vector<Outcome> outcomes;
+  auto exchange = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto request = request_to(server.base(), "GET");
+      request.timeout = std::chrono::hours(1);
+      auto outcome = co_await async_perform(std::move(request));
+      outcomes.push_back(std::move(outcome));
+    }
+  };
+  asio::co_spawn(io, exchange(), asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  // Stopped: `run_for` came back because no work was left, not because its time was up.
+  EXPECT_TRUE(io.stopped());
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& o : outcomes) EXPECT_TRUE(o) << o.error().description;
+  // The connection was kept all the same, and the context runs again for the next exchange.
+  io.restart();
+  asio::co_spawn(io, exchange(), asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_TRUE(io.stopped());
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (const auto& o : outcomes) EXPECT_TRUE(o) << o.error().description;
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& [connection, bytes] : seen) EXPECT_EQ(connection, seen[0].first);
 }
 
 TEST(AsyncPerform, AnIoContextDestroyedWithAnExchangeUnderWayEndsIt) {
