@@ -68,8 +68,9 @@ BENCHMARK(DecodeOnly);
 std::optional<std::size_t> whole_path(const std::string& text, const InstantIssuer& issuer) {
   auto response = sdk::wire::decode_query_response(text);
   if (!response) return std::nullopt;
-  auto out = host::search_response(issuer, "theological-studies", "stdio-local",
-                                   std::move(*response), std::nullopt);
+  sdk::short_links::shorten_query_response(issuer, *response);
+  auto out = host::search_response("theological-studies", "stdio-local", std::move(*response),
+                                   std::nullopt);
   const std::string pretty = host::to_pretty_json(out);
   benchmark::DoNotOptimize(pretty.data());
   return pretty.size();
@@ -131,16 +132,16 @@ void PacketsOnly(benchmark::State& state) {
     state.PauseTiming();
     auto response = *decoded;
     state.ResumeTiming();
-    auto out = host::search_response(issuer, "theological-studies", "stdio-local",
-                                     std::move(response), std::nullopt);
+    sdk::short_links::shorten_query_response(issuer, response);
+    auto out = host::search_response("theological-studies", "stdio-local", std::move(response),
+                                     std::nullopt);
     benchmark::DoNotOptimize(out.results.data());
   }
 }
 BENCHMARK(PacketsOnly);
 
 void PrettyOnly(benchmark::State& state) {
-  const InstantIssuer issuer;
-  const auto out = host::search_response(issuer, "theological-studies", "stdio-local",
+  const auto out = host::search_response("theological-studies", "stdio-local",
                                          *sdk::wire::decode_query_response(answer()), std::nullopt);
   for (auto _ : state) {
     const std::string pretty = host::to_pretty_json(out);
@@ -154,8 +155,10 @@ BENCHMARK(PrettyOnly);
 const std::string& tool_text() {
   static const std::string text = [] {
     const InstantIssuer issuer;
-    auto out = host::search_response(issuer, "theological-studies", "stdio-local",
-                                     *sdk::wire::decode_query_response(answer()), std::nullopt);
+    auto response = *sdk::wire::decode_query_response(answer());
+    sdk::short_links::shorten_query_response(issuer, response);
+    auto out = host::search_response("theological-studies", "stdio-local", std::move(response),
+                                     std::nullopt);
     return host::to_pretty_json(out);
   }();
   return text;

@@ -1,10 +1,13 @@
 #include "sdk/client.hpp"
 
 #include "common/env.hpp"
+#include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "http/client/curl_client.hpp"
 
 namespace sdk {
+
+namespace asio = boost::asio;
 
 std::chrono::seconds http_timeout_from_raw(const std::optional<std::string>& raw) {
   if (!raw) return kDefaultHttpTimeout;
@@ -28,32 +31,43 @@ std::string effective_base_url(std::string_view base_url) {
   return std::string(base_url);
 }
 
-std::shared_ptr<BlockingHttpTransport> BlockingHttpTransport::from_base_url(
-    std::string_view base_url) {
+std::shared_ptr<HttpTransport> HttpTransport::from_base_url(std::string_view base_url) {
   return with_timeout(base_url, http_timeout_from_env());
 }
 
-std::shared_ptr<BlockingHttpTransport> BlockingHttpTransport::with_timeout(
-    std::string_view base_url, std::chrono::seconds timeout) {
+std::shared_ptr<HttpTransport> HttpTransport::with_timeout(std::string_view base_url,
+                                                           std::chrono::seconds timeout) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return std::shared_ptr<BlockingHttpTransport>(
-      new BlockingHttpTransport(std::move(base), normalize_http_timeout(timeout)));
+  return std::shared_ptr<HttpTransport>(
+      new HttpTransport(std::move(base), normalize_http_timeout(timeout)));
 }
 
-std::expected<HttpResponse, TransportError> BlockingHttpTransport::send(
-    const HttpRequest& request) const {
+asio::awaitable<TransportResult> Transport::async_send(HttpRequest request) const {
+  auto task = [this, request = std::move(request)] { return send(request); };
+  auto sending = common::spawn_blocking(std::move(task));
+  co_return co_await std::move(sending);
+}
+
+namespace {
+
+http::ClientRequest client_request(const std::string& base_url, std::chrono::seconds timeout,
+                                   HttpRequest request) {
   http::ClientRequest req;
-  req.method = request.method;
-  req.url = base_url_ + request.path;
-  req.headers = request.headers;
-  if (request.method != "GET" && request.method != "HEAD") req.body = request.body;
-  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
-  // A connection per exchange costs a handshake and leaves a TIME_WAIT socket each time; the
-  // kept connection belongs to the calling thread, so no two exchanges ever share one at once.
+  req.url = base_url + request.path;
+  if (request.method != "GET" && request.method != "HEAD") req.body = std::move(request.body);
+  req.method = std::move(request.method);
+  req.headers = std::move(request.headers);
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  // A connection per exchange costs a handshake and leaves a TIME_WAIT socket each time. A kept
+  // connection carries one exchange at a time: the blocking client keeps one per thread, the
+  // awaited one takes a connection out of its io_context's cache for the whole exchange.
   req.reuse_connection = true;
   req.fresh_connection = request.fresh_connection;
-  auto result = http::perform(req);
+  return req;
+}
+
+TransportResult transport_result(std::expected<http::ClientResponse, http::ClientFailure> result) {
   if (!result) {
     return std::unexpected(TransportError{std::move(result.error().description),
                                           result.error().kept_connection_ended});
@@ -68,8 +82,19 @@ std::expected<HttpResponse, TransportError> BlockingHttpTransport::send(
   return out;
 }
 
+}  // namespace
+
+TransportResult HttpTransport::send(const HttpRequest& request) const {
+  return transport_result(http::perform(client_request(base_url_, timeout_, request)));
+}
+
+asio::awaitable<TransportResult> HttpTransport::async_send(HttpRequest request) const {
+  auto exchange = http::async_perform(client_request(base_url_, timeout_, std::move(request)));
+  co_return transport_result(co_await std::move(exchange));
+}
+
 std::shared_ptr<Transport> build_transport(std::string_view base_url) {
-  return BlockingHttpTransport::from_base_url(effective_base_url(base_url));
+  return HttpTransport::from_base_url(effective_base_url(base_url));
 }
 
 TransportFromEnv transport_from_env(std::string_view fallback_tenant_id) {
@@ -116,49 +141,99 @@ std::string ClientError::debug() const {
   return {};
 }
 
-std::expected<std::string, ClientError> RequestCycle::send_once(std::string_view method,
-                                                                std::string_view path,
-                                                                std::string_view body) const {
-  const std::string_view signing_path = path.substr(0, path.find('?'));
+std::optional<ClientError> RequestCycle::resign(HttpRequest& request) const {
+  const std::string_view path = request.path;
+  auto auth =
+      signer_->authorize(tenant_id_, request.method, path.substr(0, path.find('?')), request.body);
+  if (!auth) return ClientError::sign(auth.error());
+  request.headers = {{"Accept", "application/json"},
+                     {"Content-Type", "application/json"},
+                     {"Authorization", std::move(*auth)}};
+  return std::nullopt;
+}
+
+std::expected<HttpRequest, ClientError> RequestCycle::signed_request(std::string_view method,
+                                                                     std::string_view path,
+                                                                     std::string_view body) const {
   HttpRequest req;
   req.method = std::string(method);
   req.path = std::string(path);
   req.body = std::string(body);
   // Every send carries an envelope of its own: a new nonce and time.
-  auto sign = [&]() -> std::optional<ClientError> {
-    auto auth = signer_->authorize(tenant_id_, method, signing_path, body);
-    if (!auth) return ClientError::sign(auth.error());
-    req.headers = {{"Accept", "application/json"},
-                   {"Content-Type", "application/json"},
-                   {"Authorization", std::move(*auth)}};
-    return std::nullopt;
-  };
-  if (auto failed = sign()) return std::unexpected(std::move(*failed));
-  auto resp = transport_->send(req);
-  // A kept connection that the backend closed as the request went out, most often as idle: the
-  // request is sent once more, signed anew, on a new connection. This belongs to the same
-  // attempt; it is not one of the gateway retries.
-  if (!resp && resp.error().kept_connection_ended) {
-    req.fresh_connection = true;
-    if (auto failed = sign()) return std::unexpected(std::move(*failed));
-    resp = transport_->send(req);
-  }
+  if (auto failed = resign(req)) return std::unexpected(std::move(*failed));
+  return req;
+}
+
+namespace {
+
+RequestCycle::Answer settle(TransportResult resp) {
   if (!resp) return std::unexpected(ClientError::transport(std::move(resp.error().message)));
   if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
   return std::unexpected(ClientError::http(resp->status, common::utf8_lossy(resp->body)));
 }
 
-std::expected<std::string, ClientError> RequestCycle::send(std::string_view method,
-                                                           std::string_view path,
-                                                           std::string_view body) const {
-  const std::uint32_t attempts = std::max<std::uint32_t>(policy_.max_attempts, 1);
+// A gateway answer (502, 503, 504) is tried again while attempts remain.
+bool retry_after(const RequestCycle::Answer& result, std::uint32_t attempt,
+                 const RetryPolicy& policy) {
+  if (result) return false;
+  const ClientError& err = result.error();
+  const bool gateway = err.kind() == ClientError::Kind::Http &&
+                       (err.status() == 502 || err.status() == 503 || err.status() == 504);
+  return gateway && attempt < std::max<std::uint32_t>(policy.max_attempts, 1);
+}
+
+}  // namespace
+
+RequestCycle::Answer RequestCycle::send_once(std::string_view method, std::string_view path,
+                                             std::string_view body) const {
+  auto req = signed_request(method, path, body);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto resp = transport_->send(*req);
+  // A kept connection that the backend closed as the request went out, most often as idle: the
+  // request is sent once more, signed anew, on a new connection. This belongs to the same
+  // attempt; it is not one of the gateway retries.
+  if (!resp && resp.error().kept_connection_ended) {
+    req->fresh_connection = true;
+    if (auto failed = resign(*req)) return std::unexpected(std::move(*failed));
+    resp = transport_->send(*req);
+  }
+  return settle(std::move(resp));
+}
+
+RequestCycle::Answer RequestCycle::send(std::string_view method, std::string_view path,
+                                        std::string_view body) const {
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto result = send_once(method, path, body);
-    if (result) return result;
-    const ClientError& err = result.error();
-    const bool gateway = err.kind() == ClientError::Kind::Http &&
-                         (err.status() == 502 || err.status() == 503 || err.status() == 504);
-    if (!gateway || attempt >= attempts) return result;
+    if (!retry_after(result, attempt, policy_)) return result;
+  }
+}
+
+asio::awaitable<RequestCycle::Answer> RequestCycle::async_send_once(
+    const HttpRequest& unsent) const {
+  HttpRequest req = unsent;
+  if (auto failed = resign(req)) co_return std::unexpected(std::move(*failed));
+  auto sending = transport_->async_send(req);
+  auto resp = co_await std::move(sending);
+  // As in `send_once`: once more on a new connection, signed anew.
+  if (!resp && resp.error().kept_connection_ended) {
+    req.fresh_connection = true;
+    if (auto failed = resign(req)) co_return std::unexpected(std::move(*failed));
+    auto resending = transport_->async_send(std::move(req));
+    resp = co_await std::move(resending);
+  }
+  co_return settle(std::move(resp));
+}
+
+asio::awaitable<RequestCycle::Answer> RequestCycle::async_send(std::string method, std::string path,
+                                                               std::string body) const {
+  HttpRequest unsent;
+  unsent.method = std::move(method);
+  unsent.path = std::move(path);
+  unsent.body = std::move(body);
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto sending = async_send_once(unsent);
+    auto result = co_await std::move(sending);
+    if (!retry_after(result, attempt, policy_)) co_return result;
   }
 }
 
@@ -260,7 +335,7 @@ LarchClientBuilder& LarchClientBuilder::retry_policy(RetryPolicy policy) {
 std::expected<LarchClient, ClientError> LarchClientBuilder::build() const {
   const auto timeout = http_timeout_from_env();
   std::shared_ptr<const Transport> transport = transport_;
-  if (!transport) transport = BlockingHttpTransport::with_timeout(base_url_, timeout);
+  if (!transport) transport = HttpTransport::with_timeout(base_url_, timeout);
   std::shared_ptr<const Signer> signer = signer_;
   if (!signer) {
     auto from_env = ModeBSigner::from_env();
@@ -289,6 +364,15 @@ std::expected<Answer, ClientError> LarchClient::get(const std::string& full_path
   auto answer = cycle_.send("GET", full_path, {});
   if (!answer) return std::unexpected(std::move(answer.error()));
   return decode_answer<Answer>(*answer);
+}
+
+template <class Answer>
+LarchClient::Async<Answer> LarchClient::async_call(std::string method, std::string path,
+                                                   std::string body) const {
+  auto sending = cycle_.async_send(std::move(method), std::move(path), std::move(body));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return decode_answer<Answer>(*answer);
 }
 
 std::expected<wire::QueryResponse, ClientError> LarchClient::query_request(
@@ -339,6 +423,21 @@ std::expected<wire::DepositSubmitResponse, ClientError> LarchClient::deposit_sub
   return post<wire::DepositSubmitResponse>("/deposit/submit", wire::DepositSubmitRequest{book_ids});
 }
 
+namespace {
+
+// A short link for a purchase gets a slug that says so.
+wire::ShortNameRequest short_name_request(const std::optional<std::string>& document_title,
+                                          const std::string& target_url,
+                                          const std::optional<std::string>& catalog_key,
+                                          wire::LinkKind kind) {
+  const std::optional<std::string> prefix =
+      kind == wire::LinkKind::Purchase ? std::optional<std::string>("buy_") : std::nullopt;
+  return wire::ShortNameRequest{
+      nonempty(document_title), target_url, nonempty(catalog_key), kind, prefix, std::nullopt};
+}
+
+}  // namespace
+
 std::expected<wire::LinkRecord, ClientError> LarchClient::generate_short_name(
     const std::optional<std::string>& document_title, const std::string& target_url,
     const std::optional<std::string>& catalog_key, std::optional<wire::LinkKind> kind,
@@ -352,9 +451,79 @@ std::expected<wire::LinkRecord, ClientError> LarchClient::generate_short_name(
 std::expected<wire::LinkRecord, ClientError> LarchClient::issue_short_name(
     const std::optional<std::string>& document_title, const std::string& target_url,
     const std::optional<std::string>& catalog_key, wire::LinkKind kind) const {
-  const std::optional<std::string> prefix =
-      kind == wire::LinkKind::Purchase ? std::optional<std::string>("buy_") : std::nullopt;
-  return generate_short_name(document_title, target_url, catalog_key, kind, prefix, std::nullopt);
+  return post<wire::LinkRecord>("/links/short-name",
+                                short_name_request(document_title, target_url, catalog_key, kind));
+}
+
+LarchClient::Async<wire::QueryResponse> LarchClient::async_query_request(
+    wire::QueryRequest request) const {
+  auto answer =
+      async_call<wire::QueryResponse>("POST", path("/queries"), common::json::encode(request));
+  co_return co_await std::move(answer);
+}
+
+LarchClient::Async<wire::FamilyShortlistResponse> LarchClient::async_family_shortlist(
+    std::string q) const {
+  auto answer = async_call<wire::FamilyShortlistResponse>(
+      "POST", path("/family-shortlist"), common::json::encode(ShortlistRequest{std::move(q)}));
+  co_return co_await std::move(answer);
+}
+
+LarchClient::Async<wire::Receipt> LarchClient::async_block_by_isa_scopes(
+    std::string isa, std::vector<wire::CorpusScope> scopes) const {
+  auto answer = async_call<wire::BlockLookupResponse>(
+      "POST", path("/blocks/lookup"),
+      common::json::encode(BlockLookupRequest{std::move(scopes), std::move(isa)}));
+  auto lookup = co_await std::move(answer);
+  if (!lookup) co_return std::unexpected(std::move(lookup.error()));
+  if (lookup->results.empty()) co_return std::unexpected(ClientError::http(404, "empty lookup"));
+  co_return std::move(lookup->results.front());
+}
+
+LarchClient::Async<wire::LibraryResponse> LarchClient::async_library() const {
+  auto answer = async_call<wire::LibraryResponse>("GET", path("/library"), {});
+  co_return co_await std::move(answer);
+}
+
+LarchClient::Async<wire::VeinSurveyResponse> LarchClient::async_survey_veins(
+    SurveyArgs args, std::vector<wire::CorpusScope> scopes) const {
+  auto full_path = survey_path(tenant_id(), args, scopes);
+  if (!full_path) co_return std::unexpected(std::move(full_path.error()));
+  auto answer = async_call<wire::VeinSurveyResponse>("GET", std::move(*full_path), {});
+  co_return co_await std::move(answer);
+}
+
+LarchClient::Async<wire::LinkRecord> LarchClient::async_issue_short_name(
+    std::optional<std::string> document_title, std::string target_url,
+    std::optional<std::string> catalog_key, wire::LinkKind kind) const {
+  auto answer = async_call<wire::LinkRecord>(
+      "POST", path("/links/short-name"),
+      common::json::encode(short_name_request(document_title, target_url, catalog_key, kind)));
+  co_return co_await std::move(answer);
+}
+
+LarchClient::Async<wire::DepositPresignResponse> LarchClient::async_deposit_presign(
+    std::string book_id, std::string object_key, std::optional<std::uint64_t> size) const {
+  const wire::DepositPresignRequest body{std::move(book_id), std::move(object_key), true, size};
+  auto answer = async_call<wire::DepositPresignResponse>("POST", path("/deposit/presign"),
+                                                         common::json::encode(body));
+  co_return co_await std::move(answer);
+}
+
+LarchClient::Async<wire::DepositCompleteResponse> LarchClient::async_deposit_complete(
+    std::string book_id, std::string object_key) const {
+  const wire::DepositCompleteRequest body{std::move(book_id), std::move(object_key), true};
+  auto answer = async_call<wire::DepositCompleteResponse>("POST", path("/deposit/complete"),
+                                                          common::json::encode(body));
+  co_return co_await std::move(answer);
+}
+
+LarchClient::Async<wire::DepositSubmitResponse> LarchClient::async_deposit_submit(
+    std::vector<std::string> book_ids) const {
+  auto answer = async_call<wire::DepositSubmitResponse>(
+      "POST", path("/deposit/submit"),
+      common::json::encode(wire::DepositSubmitRequest{std::move(book_ids)}));
+  co_return co_await std::move(answer);
 }
 
 }  // namespace sdk

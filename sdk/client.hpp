@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "sdk/client_error.hpp"
 #include "sdk/short_links.hpp"
 #include "sdk/signing.hpp"
@@ -46,10 +48,15 @@ struct TransportError {
   bool kept_connection_ended = false;
 };
 
+using TransportResult = std::expected<HttpResponse, TransportError>;
+
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const = 0;
+  virtual TransportResult send(const HttpRequest& request) const = 0;
+  // The same exchange for asynchronous code; unless a transport has a way of its own, `send` on
+  // the blocking pool. The transport must outlive the wait.
+  virtual boost::asio::awaitable<TransportResult> async_send(HttpRequest request) const;
 };
 
 inline constexpr std::chrono::seconds kDefaultHttpTimeout{180};
@@ -62,24 +69,28 @@ std::chrono::seconds normalize_http_timeout(std::chrono::seconds timeout);
 // requests fail with a transport error instead of construction failing.
 std::string effective_base_url(std::string_view base_url);
 
-// The standard transport: one blocking exchange per request, on the calling thread's kept
-// connection to the backend when it has one. A kept connection that the backend closed, or
-// that dies before any answer arrives, is replaced once by a new one that carries the same
-// request bytes; only a failure on that new connection is a transport error.
-class BlockingHttpTransport final : public Transport {
+// The standard transport: one exchange per request on a kept connection to the backend when
+// there is one. `send` blocks the calling thread on that thread's kept connection (libcurl);
+// `async_send` holds no thread and uses the kept connections of the awaiting io_context. Both
+// send the same bytes and fail with the same words. A kept connection that the backend closed,
+// or that dies before any answer arrives, is replaced once by a new one that carries the same
+// request bytes (see `RequestCycle`); only a failure on that new connection is a transport
+// error.
+class HttpTransport final : public Transport {
  public:
   // Time-out from LARCH_HTTP_TIMEOUT_SECS.
-  static std::shared_ptr<BlockingHttpTransport> from_base_url(std::string_view base_url);
-  static std::shared_ptr<BlockingHttpTransport> with_timeout(std::string_view base_url,
-                                                             std::chrono::seconds timeout);
+  static std::shared_ptr<HttpTransport> from_base_url(std::string_view base_url);
+  static std::shared_ptr<HttpTransport> with_timeout(std::string_view base_url,
+                                                     std::chrono::seconds timeout);
 
-  std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const override;
+  TransportResult send(const HttpRequest& request) const override;
+  boost::asio::awaitable<TransportResult> async_send(HttpRequest request) const override;
 
   const std::string& base_url() const { return base_url_; }
   std::chrono::seconds timeout() const { return timeout_; }
 
  private:
-  BlockingHttpTransport(std::string base_url, std::chrono::seconds timeout)
+  HttpTransport(std::string base_url, std::chrono::seconds timeout)
       : base_url_(std::move(base_url)), timeout_(timeout) {}
   std::string base_url_;
   std::chrono::seconds timeout_;
@@ -113,16 +124,25 @@ class RequestCycle {
         tenant_id_(std::move(tenant_id)),
         policy_(policy) {}
 
+  using Answer = std::expected<std::string, ClientError>;
+
   // The body of a 2xx answer, or the error of the last attempt.
-  std::expected<std::string, ClientError> send(std::string_view method, std::string_view path,
-                                               std::string_view body) const;
-  std::expected<std::string, ClientError> send_once(std::string_view method, std::string_view path,
-                                                    std::string_view body) const;
+  Answer send(std::string_view method, std::string_view path, std::string_view body) const;
+  Answer send_once(std::string_view method, std::string_view path, std::string_view body) const;
+  // The same cycle through the transport's `async_send`; the cycle must outlive the wait.
+  boost::asio::awaitable<Answer> async_send(std::string method, std::string path,
+                                            std::string body) const;
 
   const std::string& tenant_id() const { return tenant_id_; }
   const RetryPolicy& policy() const { return policy_; }
 
  private:
+  // The request of one send, signed; `resign` signs it again for its resend.
+  std::expected<HttpRequest, ClientError> signed_request(std::string_view method,
+                                                         std::string_view path,
+                                                         std::string_view body) const;
+  std::optional<ClientError> resign(HttpRequest& request) const;
+  boost::asio::awaitable<Answer> async_send_once(const HttpRequest& unsent) const;
   std::shared_ptr<const Transport> transport_;
   std::shared_ptr<const Signer> signer_;
   std::string tenant_id_;
@@ -205,6 +225,27 @@ class LarchClient final : public ShortNameIssuer {
       const std::optional<std::string>& document_title, const std::string& target_url,
       const std::optional<std::string>& catalog_key, wire::LinkKind kind) const override;
 
+  // The calls asynchronous code makes, through the transport's `async_send`: the same requests
+  // and answers as their blocking namesakes. The client must outlive the wait.
+  template <class T>
+  using Async = boost::asio::awaitable<std::expected<T, ClientError>>;
+  Async<wire::QueryResponse> async_query_request(wire::QueryRequest request) const;
+  Async<wire::FamilyShortlistResponse> async_family_shortlist(std::string q) const;
+  Async<wire::Receipt> async_block_by_isa_scopes(std::string isa,
+                                                 std::vector<wire::CorpusScope> scopes) const;
+  Async<wire::LibraryResponse> async_library() const;
+  Async<wire::VeinSurveyResponse> async_survey_veins(SurveyArgs args,
+                                                     std::vector<wire::CorpusScope> scopes) const;
+  Async<wire::DepositPresignResponse> async_deposit_presign(
+      std::string book_id, std::string object_key, std::optional<std::uint64_t> size) const;
+  Async<wire::DepositCompleteResponse> async_deposit_complete(std::string book_id,
+                                                              std::string object_key) const;
+  Async<wire::DepositSubmitResponse> async_deposit_submit(std::vector<std::string> book_ids) const;
+  Async<wire::LinkRecord> async_issue_short_name(std::optional<std::string> document_title,
+                                                 std::string target_url,
+                                                 std::optional<std::string> catalog_key,
+                                                 wire::LinkKind kind) const override;
+
  private:
   friend class LarchClientBuilder;
   LarchClient(std::string base_url, RequestCycle cycle)
@@ -215,6 +256,8 @@ class LarchClient final : public ShortNameIssuer {
   std::expected<Answer, ClientError> post(std::string_view suffix, const Body& body) const;
   template <class Answer>
   std::expected<Answer, ClientError> get(const std::string& path) const;
+  template <class Answer>
+  Async<Answer> async_call(std::string method, std::string path, std::string body) const;
 
   std::string base_url_;
   RequestCycle cycle_;

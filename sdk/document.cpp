@@ -65,55 +65,54 @@ std::expected<DocumentClient, DocumentClientError> DocumentClient::for_mcp_http_
   });
 }
 
+// Each call holds its client for as long as it waits.
+
 DocumentClient::Result<wire::QueryResponse> DocumentClient::query_request(
     wire::QueryRequest request) const {
-  auto task = [client = larch_, request = std::move(request)] {
-    return client->query_request(request);
-  };
-  co_return co_await common::spawn_blocking(std::move(task));
+  const auto client = larch_;
+  auto answer = client->async_query_request(std::move(request));
+  co_return co_await std::move(answer);
 }
 
 DocumentClient::Result<wire::FamilyShortlistResponse> DocumentClient::family_shortlist(
     std::string q) const {
-  auto task = [client = larch_, q = std::move(q)] { return client->family_shortlist(q); };
-  co_return co_await common::spawn_blocking(std::move(task));
+  const auto client = larch_;
+  auto answer = client->async_family_shortlist(std::move(q));
+  co_return co_await std::move(answer);
 }
 
 DocumentClient::Result<wire::Receipt> DocumentClient::block_by_isa_scopes(
     std::string isa, std::vector<wire::CorpusScope> scopes) const {
-  auto task = [client = larch_, isa = std::move(isa), scopes = std::move(scopes)] {
-    return client->block_by_isa_scopes(isa, scopes);
-  };
-  co_return co_await common::spawn_blocking(std::move(task));
+  const auto client = larch_;
+  auto answer = client->async_block_by_isa_scopes(std::move(isa), std::move(scopes));
+  co_return co_await std::move(answer);
 }
 
 DocumentClient::Result<wire::LibraryResponse> DocumentClient::library() const {
-  auto task = [client = larch_] { return client->library(); };
-  co_return co_await common::spawn_blocking(std::move(task));
+  const auto client = larch_;
+  auto answer = client->async_library();
+  co_return co_await std::move(answer);
 }
 
 DocumentClient::Result<wire::DepositPresignResponse> DocumentClient::deposit_presign(
     std::string book_id, std::string object_key, std::optional<std::uint64_t> size) const {
-  auto task = [client = granary_, book_id = std::move(book_id), object_key = std::move(object_key),
-               size] { return client->deposit_presign(book_id, object_key, size); };
-  co_return co_await common::spawn_blocking(std::move(task));
+  const auto client = granary_;
+  auto answer = client->async_deposit_presign(std::move(book_id), std::move(object_key), size);
+  co_return co_await std::move(answer);
 }
 
 DocumentClient::Result<wire::DepositCompleteResponse> DocumentClient::deposit_complete(
     std::string book_id, std::string object_key) const {
-  auto task = [client = granary_, book_id = std::move(book_id),
-               object_key = std::move(object_key)] {
-    return client->deposit_complete(book_id, object_key);
-  };
-  co_return co_await common::spawn_blocking(std::move(task));
+  const auto client = granary_;
+  auto answer = client->async_deposit_complete(std::move(book_id), std::move(object_key));
+  co_return co_await std::move(answer);
 }
 
 DocumentClient::Result<wire::DepositSubmitResponse> DocumentClient::deposit_submit(
     std::vector<std::string> book_ids) const {
-  auto task = [client = granary_, book_ids = std::move(book_ids)] {
-    return client->deposit_submit(book_ids);
-  };
-  co_return co_await common::spawn_blocking(std::move(task));
+  const auto client = granary_;
+  auto answer = client->async_deposit_submit(std::move(book_ids));
+  co_return co_await std::move(answer);
 }
 
 DocumentClient::Result<wire::QueryResponse> DocumentClient::search(

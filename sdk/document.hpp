@@ -34,7 +34,7 @@ std::string granary_api_url();
 inline constexpr std::string_view kGranaryPlaceholderUrl = "http://granary.invalid";
 
 // The backend as asynchronous code sees it: a Larch client and a Granary client sharing one
-// signer, every call run on the blocking pool.
+// signer, every call awaited without holding a thread (see `Transport::async_send`).
 class DocumentClient {
  public:
   using Adjuster = std::function<void(TransportFromEnv&)>;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "sdk/client_error.hpp"
 #include "sdk/wire/library.hpp"
 #include "sdk/wire/links.hpp"
@@ -21,6 +23,11 @@ class ShortNameIssuer {
   virtual std::expected<wire::LinkRecord, ClientError> issue_short_name(
       const std::optional<std::string>& document_title, const std::string& target_url,
       const std::optional<std::string>& catalog_key, wire::LinkKind kind) const = 0;
+  // The same for asynchronous code; unless an issuer has a way of its own, `issue_short_name`
+  // on the blocking pool. The issuer must outlive the wait.
+  virtual boost::asio::awaitable<std::expected<wire::LinkRecord, ClientError>>
+  async_issue_short_name(std::optional<std::string> document_title, std::string target_url,
+                         std::optional<std::string> catalog_key, wire::LinkKind kind) const;
 };
 
 namespace short_links {
@@ -42,9 +49,14 @@ std::optional<std::string> issue(const ShortNameIssuer& issuer,
 // The notice written straight to standard error when issuing fails.
 void tracing_skip(const ClientError& error);
 
-// Replaces the purchase and download links of a receipt with short links where possible.
+// Replaces the purchase and download links of a receipt with short links where possible:
+// the purchase link first, then the download link, one request at a time.
 void shorten_receipt(const ShortNameIssuer& issuer, wire::Receipt& receipt);
 void shorten_query_response(const ShortNameIssuer& issuer, wire::QueryResponse& response);
+// The same requests in the same order for every receipt, in order, through
+// `async_issue_short_name`. The issuer and the receipts must outlive the wait.
+boost::asio::awaitable<void> async_shorten_receipts(const ShortNameIssuer& issuer,
+                                                    std::vector<wire::Receipt>& receipts);
 
 // Puts the catalog's links for the receipt's book on it; with no matching book both links
 // are cleared, so a receipt never carries links the catalog does not vouch for.

@@ -160,7 +160,8 @@ TEST_F(ToolOutput, SearchAndFetchAnswers) {
   wire::FamilyShortlistResponse s;
   s.acceptable_family_ids = {2};
 
-  const BlockListOut out = search_response(issuer, "acme", "stdio-local", response, s);
+  sdk::short_links::shorten_query_response(issuer, response);
+  const BlockListOut out = search_response("acme", "stdio-local", response, s);
   EXPECT_EQ(out.query, "light");
   EXPECT_EQ(out.contours, s);
   ASSERT_EQ(out.results.size(), 2u);
@@ -182,15 +183,14 @@ TEST_F(ToolOutput, SearchAndFetchAnswers) {
       << pretty.substr(pretty.size() - 120);
 
   // No receipts: an empty list, with query, contours and attribution still there.
-  const BlockListOut empty =
-      search_response(issuer, "acme", "pat:u1", wire::QueryResponse{}, std::nullopt);
+  const BlockListOut empty = search_response("acme", "pat:u1", wire::QueryResponse{}, std::nullopt);
   EXPECT_EQ(encode(empty), R"({"query":"","results":[],"attribution":{"larch_principal":)"
                            R"("tenant-service:acme","mcp_caller":"pat:u1"}})");
-  const BlockListOut contour_empty =
-      search_response(issuer, "acme", "pat:u1", wire::QueryResponse{}, s);
+  const BlockListOut contour_empty = search_response("acme", "pat:u1", wire::QueryResponse{}, s);
   EXPECT_TRUE(encode(contour_empty).starts_with(R"({"query":"","contours":{"query":"",)"));
 
-  const BlockListOut fetched = get_response(issuer, "acme", "stdio-local", with_links);
+  sdk::short_links::shorten_receipt(issuer, with_links);
+  const BlockListOut fetched = get_response("acme", "stdio-local", with_links);
   const std::string fjson = encode(fetched);
   EXPECT_TRUE(fjson.starts_with(R"({"results":[{"quote":"In the beginning",)")) << fjson;
   EXPECT_TRUE(fjson.ends_with(R"("rank":1,"contour_bucket":"unweighted","contour_weight":1.0}],)"
@@ -239,14 +239,13 @@ TEST_F(ToolOutput, SettingsReadOnEachCall) {
 }
 
 TEST_F(ToolOutput, PrettyOutputReadsBackToTheSameRecords) {
-  CountingIssuer issuer;
   auto r = receipt("a");
   r.score = 0.1f;
   r.forensics.sentences = {common::json::RawJson{R"({"t":"x"})"}, common::json::RawJson{"1"}};
   r.forensics.isa = wire::IsaRef{"isa_v1:q:1:o", "q", 1, "o"};
   wire::QueryResponse response;
   response.receipts = {r};
-  const BlockListOut out = search_response(issuer, "t", "stdio-local", response, std::nullopt);
+  const BlockListOut out = search_response("t", "stdio-local", response, std::nullopt);
   const auto back = decode<BlockListOut>(to_pretty_json(out));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, out);

@@ -50,10 +50,9 @@ ApiClient::Result<sdk::wire::Receipt> ApiClient::block_by_isa(std::string isa) c
 
 ApiClient::Result<sdk::wire::VeinSurveyResponse> ApiClient::survey_veins(
     sdk::SurveyArgs args, std::vector<sdk::wire::CorpusScope> scopes) const {
-  auto task = [client = docs_->larch(), args = std::move(args), scopes = std::move(scopes)] {
-    return client->survey_veins(args, scopes);
-  };
-  auto r = co_await common::spawn_blocking(std::move(task));
+  const auto client = docs_->larch();
+  auto surveying = client->async_survey_veins(std::move(args), std::move(scopes));
+  auto r = co_await std::move(surveying);
   co_return bridged(std::move(r));
 }
 

@@ -328,6 +328,13 @@ asio::awaitable<void> LarchMcpServer::use_library_links(
     receipt = sdk::short_links::use_library_links_on_receipt(books, std::move(receipt));
 }
 
+asio::awaitable<void> LarchMcpServer::shorten_links(
+    std::vector<sdk::wire::Receipt>& receipts) const {
+  const auto larch = api_->larch();
+  auto shortening = sdk::short_links::async_shorten_receipts(*larch, receipts);
+  co_await std::move(shortening);
+}
+
 asio::awaitable<void> flush_contour_progress(const mcp::RequestContext& context,
                                              const sdk::wire::FamilyShortlistResponse& shortlist) {
   if (!context.progress_token) co_return;
@@ -400,16 +407,11 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
   }
   co_await use_library_links(response.receipts);
   if (context.cancelled()) co_return cancelled();
-
-  auto build =
-      [larch = api_->larch(), tenant, label = caller->label, response = std::move(response),
-       shortlist =
-           std::move(shortlist)]() mutable -> std::expected<BlockListOut, sdk::ClientError> {
-    return search_response(*larch, tenant, label, std::move(response), std::move(shortlist));
-  };
-  auto built = co_await common::spawn_blocking(std::move(build));
-  if (!built) co_return std::unexpected(ToolError::backend(built.error()));
-  co_return to_pretty_json(*built);
+  auto shortening = shorten_links(response.receipts);
+  co_await std::move(shortening);
+  const BlockListOut out =
+      search_response(tenant, caller->label, std::move(response), std::move(shortlist));
+  co_return to_pretty_json(out);
 }
 
 asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
@@ -451,15 +453,10 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
       co_return std::unexpected(std::move(used.error()));
   }
   if (context.cancelled()) co_return cancelled();
-
-  auto build = [larch = api_->larch(), tenant, label = caller->label,
-                receipt = std::move(
-                    receipts.front())]() mutable -> std::expected<BlockListOut, sdk::ClientError> {
-    return get_response(*larch, tenant, label, std::move(receipt));
-  };
-  auto built = co_await common::spawn_blocking(std::move(build));
-  if (!built) co_return std::unexpected(ToolError::backend(built.error()));
-  co_return to_pretty_json(*built);
+  auto shortening = shorten_links(receipts);
+  co_await std::move(shortening);
+  const BlockListOut out = get_response(tenant, caller->label, std::move(receipts.front()));
+  co_return to_pretty_json(out);
 }
 
 asio::awaitable<ToolResult> LarchMcpServer::survey_veins(SurveyVeinsRequest request,

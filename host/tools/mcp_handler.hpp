@@ -173,6 +173,9 @@ class LarchMcpServer final : public mcp::ServerHandler {
   asio::awaitable<std::expected<void, ToolError>> refresh_library() const;
   // Rewrites the receipts' catalog links from the cached catalog; never fails.
   asio::awaitable<void> use_library_links(std::vector<sdk::wire::Receipt>& receipts) const;
+  // Replaces the receipts' purchase and download links with short links where the backend
+  // issues them; a link it does not shorten stays as it is.
+  asio::awaitable<void> shorten_links(std::vector<sdk::wire::Receipt>& receipts) const;
 
   // Tool handlers.
   asio::awaitable<ToolResult> larch_library(mcp::RequestContext context) const;

@@ -86,10 +86,9 @@ BlockPacket block_packet(wire::Receipt receipt, std::uint32_t rank,
   return p;
 }
 
-BlockListOut search_response(const sdk::ShortNameIssuer& client, std::string_view tenant,
-                             std::string_view caller, wire::QueryResponse response,
+BlockListOut search_response(std::string_view tenant, std::string_view caller,
+                             wire::QueryResponse response,
                              std::optional<wire::FamilyShortlistResponse> shortlist) {
-  sdk::short_links::shorten_query_response(client, response);
   BlockListOut out;
   out.results.reserve(response.receipts.size());
   const wire::FamilyShortlistResponse* steering = shortlist ? &*shortlist : nullptr;
@@ -102,9 +101,7 @@ BlockListOut search_response(const sdk::ShortNameIssuer& client, std::string_vie
   return out;
 }
 
-BlockListOut get_response(const sdk::ShortNameIssuer& client, std::string_view tenant,
-                          std::string_view caller, wire::Receipt receipt) {
-  sdk::short_links::shorten_receipt(client, receipt);
+BlockListOut get_response(std::string_view tenant, std::string_view caller, wire::Receipt receipt) {
   BlockListOut out;
   out.results.push_back(block_packet(std::move(receipt), 1, nullptr));
   out.attribution = attribution(tenant, caller);

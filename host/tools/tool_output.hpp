@@ -147,13 +147,12 @@ struct RankingDiagnostics {
   bool operator==(const RankingDiagnostics&) const = default;
 };
 
-// Both shorten the receipts' links through the backend, so they block: run them on the
-// blocking pool.
-BlockListOut search_response(const sdk::ShortNameIssuer& client, std::string_view tenant,
-                             std::string_view caller, wire::QueryResponse response,
+// The tool answers of a search and of a fetch, from receipts whose links are final: shorten
+// them first (`sdk::short_links`).
+BlockListOut search_response(std::string_view tenant, std::string_view caller,
+                             wire::QueryResponse response,
                              std::optional<wire::FamilyShortlistResponse> shortlist);
-BlockListOut get_response(const sdk::ShortNameIssuer& client, std::string_view tenant,
-                          std::string_view caller, wire::Receipt receipt);
+BlockListOut get_response(std::string_view tenant, std::string_view caller, wire::Receipt receipt);
 
 BlockPacket block_packet(wire::Receipt receipt, std::uint32_t rank,
                          const wire::FamilyShortlistResponse* shortlist);

@@ -11,6 +11,7 @@
 #include <boost/asio.hpp>
 
 #include "common/text.hpp"
+#include "sdk/tests/fakes.hpp"
 
 namespace sdk {
 namespace {
@@ -153,13 +154,13 @@ TEST(HttpTimeout, ParsesWholeSecondsWithDefault) {
   ::unsetenv("LARCH_HTTP_TIMEOUT_SECS");
   EXPECT_EQ(http_timeout_from_env(), seconds(180));
   EXPECT_EQ(normalize_http_timeout(seconds(0)), seconds(180));
-  EXPECT_EQ(BlockingHttpTransport::with_timeout("http://x", seconds(0))->timeout(), seconds(180));
+  EXPECT_EQ(HttpTransport::with_timeout("http://x", seconds(0))->timeout(), seconds(180));
 }
 
 TEST(BaseUrl, BlankUsesThePlaceholderAndSlashesAreTrimmed) {
   EXPECT_EQ(effective_base_url("  "), "http://127.0.0.1:9");
   EXPECT_EQ(effective_base_url(" http://h/ "), " http://h/ ");
-  EXPECT_EQ(BlockingHttpTransport::with_timeout("http://h///", std::chrono::seconds(1))->base_url(),
+  EXPECT_EQ(HttpTransport::with_timeout("http://h///", std::chrono::seconds(1))->base_url(),
             "http://h");
   EXPECT_EQ(nonempty(std::optional<std::string>(" a ")), "a");
   EXPECT_EQ(nonempty(std::optional<std::string>("  ")), std::nullopt);
@@ -183,71 +184,107 @@ TEST(TransportFromEnv, TenantFallbackWhenUnsetOrEmpty) {
   ::unsetenv("LARCH_API_URL");
 }
 
-TEST(BlockingTransport, SendsHeadersAndBodyKeepsStatusLocationAndContentType) {
-  ScriptServer server;
-  server.push(
-      {404, "nope", {{"Content-Type", "text/plain"}, {"X-Other", "1"}, {"Location", "/l/x"}}});
-  server.push({200, "{}", {}});
-  const auto t = BlockingHttpTransport::with_timeout(server.base() + "//", std::chrono::seconds(5));
-
-  HttpRequest post{"POST", "/v1/a?b=c", {{"X-Test", "yes"}}, "payload"};
-  auto r = t->send(post);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->body, "nope");
-  EXPECT_EQ(r->headers, (HeaderList{{"Location", "/l/x"}, {"Content-Type", "text/plain"}}));
-
-  HttpRequest get{"GET", "/v1/g", {}, "ignored"};
-  r = t->send(get);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(r->headers.empty());
-
-  const auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].target, "/v1/a?b=c");
-  EXPECT_EQ(seen[0].body, "payload");
-  EXPECT_NE(seen[0].head.find("X-Test: yes\r\n"), std::string::npos);
-  EXPECT_EQ(seen[1].method, "GET");
-  EXPECT_EQ(seen[1].body, "");
+// The transport's answer to one request, blocking or awaited on an io_context of its own.
+TransportResult transport_send(testing::Way way, const Transport& t, const HttpRequest& request) {
+  if (way == testing::Way::Blocking) return t.send(request);
+  asio::io_context io;
+  std::optional<TransportResult> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto sending = t.async_send(request);
+        out = co_await std::move(sending);
+      },
+      asio::detached);
+  io.run();
+  if (!out) return std::unexpected(TransportError{"the awaited send never finished", false});
+  return std::move(*out);
 }
 
-TEST(BlockingTransport, NoResponseIsATransportError) {
+TEST(Transport, SendsHeadersAndBodyKeepsStatusLocationAndContentType) {
+  for (const auto way : {testing::Way::Blocking, testing::Way::Awaited}) {
+    SCOPED_TRACE(testing::way_name(way));
+    ScriptServer server;
+    server.push(
+        {404, "nope", {{"Content-Type", "text/plain"}, {"X-Other", "1"}, {"Location", "/l/x"}}});
+    server.push({200, "{}", {}});
+    const auto t = HttpTransport::with_timeout(server.base() + "//", std::chrono::seconds(5));
+
+    HttpRequest post{"POST", "/v1/a?b=c", {{"X-Test", "yes"}}, "payload"};
+    auto r = transport_send(way, *t, post);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "nope");
+    EXPECT_EQ(r->headers, (HeaderList{{"Location", "/l/x"}, {"Content-Type", "text/plain"}}));
+
+    HttpRequest get{"GET", "/v1/g", {}, "ignored"};
+    r = transport_send(way, *t, get);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->headers.empty());
+
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/v1/a?b=c");
+    EXPECT_EQ(seen[0].body, "payload");
+    EXPECT_NE(seen[0].head.find("X-Test: yes\r\n"), std::string::npos);
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].body, "");
+  }
+}
+
+TEST(Transport, NoResponseIsATransportErrorInTheSameWordsBothWays) {
   // Nothing listens on the discard port of the placeholder.
-  const auto t =
-      BlockingHttpTransport::with_timeout(effective_base_url(""), std::chrono::seconds(5));
+  const auto t = HttpTransport::with_timeout(effective_base_url(""), std::chrono::seconds(5));
   HttpRequest req{"GET", "/v1/x", {}, ""};
-  const auto r = t->send(req);
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().message.empty());
+  const auto blocking = transport_send(testing::Way::Blocking, *t, req);
+  const auto awaited = transport_send(testing::Way::Awaited, *t, req);
+  ASSERT_FALSE(blocking);
+  ASSERT_FALSE(awaited);
+  // "Failed to connect to 127.0.0.1 port 9 after N ms: Couldn't connect to server"
+  const auto without_time = [](const std::string& m) { return m.substr(0, m.find(" after ")); };
+  EXPECT_EQ(without_time(awaited.error().message), without_time(blocking.error().message));
+  EXPECT_TRUE(awaited.error().message.ends_with(": Couldn't connect to server"))
+      << awaited.error().message;
 }
 
-TEST(BlockingTransport, TimeOutWhileWaitingIsATransportError) {
-  ScriptServer server;
-  server.push({200, "late", {}, std::chrono::milliseconds(2500)});
-  const auto t = BlockingHttpTransport::with_timeout(server.base(), std::chrono::seconds(1));
-  HttpRequest req{"GET", "/slow", {}, ""};
-  const auto r = t->send(req);
-  ASSERT_FALSE(r);
-  EXPECT_NE(common::ascii_lower(r.error().message).find("time"), std::string::npos)
-      << r.error().message;
+TEST(Transport, TimeOutWhileWaitingIsATransportError) {
+  for (const auto way : {testing::Way::Blocking, testing::Way::Awaited}) {
+    SCOPED_TRACE(testing::way_name(way));
+    ScriptServer server;
+    server.push({200, "late", {}, std::chrono::milliseconds(2500)});
+    const auto t = HttpTransport::with_timeout(server.base(), std::chrono::seconds(1));
+    HttpRequest req{"GET", "/slow", {}, ""};
+    const auto r = transport_send(way, *t, req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Operation timed out after ")) << r.error().message;
+  }
 }
 
-class Cycle : public ::testing::Test {
+// Every case runs both ways, blocking and awaited: the same requests, retries and errors.
+class Cycle : public ::testing::TestWithParam<testing::Way> {
  protected:
   RequestCycle cycle(std::uint32_t attempts) {
-    return RequestCycle(BlockingHttpTransport::with_timeout(server.base(), std::chrono::seconds(5)),
-                        signer, "t1", RetryPolicy{attempts});
+    return RequestCycle(HttpTransport::with_timeout(server.base(), std::chrono::seconds(5)), signer,
+                        "t1", RetryPolicy{attempts});
+  }
+  RequestCycle::Answer send(const RequestCycle& rc, std::string method, std::string path,
+                            std::string body) {
+    return testing::send_by(GetParam(), rc, std::move(method), std::move(path), std::move(body));
   }
   ScriptServer server;
   std::shared_ptr<CountingSigner> signer = std::make_shared<CountingSigner>();
 };
 
-TEST_F(Cycle, GatewayErrorsAreRetriedWithAFreshSignature) {
+INSTANTIATE_TEST_SUITE_P(Ways, Cycle,
+                         ::testing::Values(testing::Way::Blocking, testing::Way::Awaited),
+                         [](const auto& info) { return testing::way_name(info.param); });
+
+TEST_P(Cycle, GatewayErrorsAreRetriedWithAFreshSignature) {
   server.push({503, "busy"});
   server.push({200, "second"});
-  const auto r = cycle(3).send("POST", "/v1/tenants/t1/search?x=1", "{}");
+  const auto r = send(cycle(3), "POST", "/v1/tenants/t1/search?x=1", "{}");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, "second");
   const auto seen = server.seen();
@@ -261,7 +298,7 @@ TEST_F(Cycle, GatewayErrorsAreRetriedWithAFreshSignature) {
   EXPECT_EQ(signer->calls[0], "t1 POST /v1/tenants/t1/search {}");
 }
 
-TEST_F(Cycle, AttemptLimitsAndWhatIsNeverRetried) {
+TEST_P(Cycle, AttemptLimitsAndWhatIsNeverRetried) {
   struct Case {
     std::uint32_t attempts;
     std::vector<Scripted> answers;
@@ -282,9 +319,9 @@ TEST_F(Cycle, AttemptLimitsAndWhatIsNeverRetried) {
   for (auto& c : cases) {
     ScriptServer fresh;
     for (auto& a : c.answers) fresh.push(a);
-    RequestCycle rc(BlockingHttpTransport::with_timeout(fresh.base(), std::chrono::seconds(5)),
-                    signer, "t1", RetryPolicy{c.attempts});
-    const auto r = rc.send("GET", "/v1/x", "");
+    RequestCycle rc(HttpTransport::with_timeout(fresh.base(), std::chrono::seconds(5)), signer,
+                    "t1", RetryPolicy{c.attempts});
+    const auto r = send(rc, "GET", "/v1/x", "");
     EXPECT_EQ(fresh.seen().size(), c.requests);
     if (c.result) {
       ASSERT_TRUE(r);
@@ -298,14 +335,14 @@ TEST_F(Cycle, AttemptLimitsAndWhatIsNeverRetried) {
   }
 }
 
-TEST_F(Cycle, ErrorBodiesAreLossyTextAndSigningFailuresStopBeforeSending) {
+TEST_P(Cycle, ErrorBodiesAreLossyTextAndSigningFailuresStopBeforeSending) {
   server.push({404, "bad \xFF byte"});
-  auto r = cycle(3).send("GET", "/v1/x", "");
+  auto r = send(cycle(3), "GET", "/v1/x", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "http 404: bad \xEF\xBF\xBD byte");
 
   signer->fail = true;
-  r = cycle(3).send("GET", "/v1/x", "");
+  r = send(cycle(3), "GET", "/v1/x", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "sign: missing signing key");
   EXPECT_EQ(r.error().debug(), "Sign(Missing)");
@@ -313,7 +350,7 @@ TEST_F(Cycle, ErrorBodiesAreLossyTextAndSigningFailuresStopBeforeSending) {
 
   signer->fail = false;
   RequestCycle nowhere(build_transport(""), signer, "t1");
-  r = nowhere.send("GET", "/v1/x", "");
+  r = send(nowhere, "GET", "/v1/x", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Transport);
   EXPECT_TRUE(r.error().display().starts_with("transport: "));

@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "sdk/document.hpp"
 #include "sdk/surface.hpp"
+#include "sdk/tests/fakes.hpp"
 #include "tests/support/keep_alive_server.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -123,6 +124,29 @@ TEST_F(SandboxConnections, AConnectionTheSandboxClosedWhileIdleIsReplacedUnseen)
     EXPECT_EQ(service_connections(), static_cast<std::uint64_t>(round));
     sandbox_->control("POST", "/__sandbox/connections/close-idle", "{}");
   }
+
+  // The same, awaited as the host awaits its calls: the io_context's kept connection is closed
+  // by the sandbox between rounds, and the next call still succeeds on a new one.
+  sandbox_->reset();
+  common::Runtime rt;
+  auto docs = DocumentClient::for_mcp_http_base(sandbox_->base_url(), kTenant);
+  ASSERT_TRUE(docs) << docs.error().display();
+  auto rounds = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> failures;
+    for (int round = 1; round <= 3; ++round) {
+      auto library = co_await docs->library();
+      if (!library) failures.push_back(library.error().display());
+      std::string q = "light";
+      auto searched = co_await docs->search(q, false, std::nullopt);
+      if (!searched) failures.push_back(searched.error().display());
+      if (service_connections() != static_cast<std::uint64_t>(round))
+        failures.push_back("round " + std::to_string(round) + ": " +
+                           std::to_string(service_connections()) + " connections");
+      sandbox_->control("POST", "/__sandbox/connections/close-idle", "{}");
+    }
+    co_return failures;
+  };
+  EXPECT_EQ(rt.block_on(rounds()), std::vector<std::string>{});
 }
 
 // Signs each request with a header of its own: "sig-1", "sig-2", ...
@@ -168,35 +192,59 @@ TEST(KeptConnection, ClosedUnderARequestIsSignedAnewAndSentOnceMoreOnANewConnect
        true,
        {{1, "sig-2"}, {2, "sig-3"}, {2, "sig-4"}}},
   };
-  for (const auto& c : cases) {
-    KeepAliveServer server;
-    const RequestCycle cycle(
-        BlockingHttpTransport::with_timeout(server.base(), std::chrono::seconds(5)),
-        std::make_shared<CountingSigner>(), kTenant);
-    ASSERT_TRUE(cycle.send("POST", "/v1/x", R"({"q":"light"})")) << c.name;
-    server.script(c.steps);
-    const auto second = cycle.send("POST", "/v1/x", R"({"q":"light"})");
-    EXPECT_EQ(second.has_value(), c.ok) << c.name;
-    if (second) {
-      EXPECT_EQ(*second, "{}") << c.name;
-    } else {
-      EXPECT_EQ(second.error().display(), "transport: Empty reply from server") << c.name;
+  for (const auto way : {testing::Way::Blocking, testing::Way::Awaited}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::way_name(way));
+      KeepAliveServer server;
+      const RequestCycle cycle(HttpTransport::with_timeout(server.base(), std::chrono::seconds(5)),
+                               std::make_shared<CountingSigner>(), kTenant);
+      // The awaited way keeps its connections per io_context: both sends run on one.
+      std::optional<RequestCycle::Answer> first, second_answer;
+      if (way == testing::Way::Blocking) {
+        first = cycle.send("POST", "/v1/x", R"({"q":"light"})");
+        ASSERT_TRUE(*first) << c.name;
+        server.script(c.steps);
+        second_answer = cycle.send("POST", "/v1/x", R"({"q":"light"})");
+      } else {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              auto sending = cycle.async_send("POST", "/v1/x", R"({"q":"light"})");
+              first = co_await std::move(sending);
+              if (!*first) co_return;
+              server.script(c.steps);
+              auto again = cycle.async_send("POST", "/v1/x", R"({"q":"light"})");
+              second_answer = co_await std::move(again);
+            },
+            asio::detached);
+        io.run();
+        ASSERT_TRUE(first && *first) << c.name;
+        ASSERT_TRUE(second_answer) << c.name;
+      }
+      const auto& second = *second_answer;
+      EXPECT_EQ(second.has_value(), c.ok) << c.name;
+      if (second) {
+        EXPECT_EQ(*second, "{}") << c.name;
+      } else {
+        EXPECT_EQ(second.error().display(), "transport: Empty reply from server") << c.name;
+      }
+      const auto seen = server.seen();
+      ASSERT_FALSE(seen.empty()) << c.name;
+      // Connections numbered by their first request: libcurl may open one for its own resend
+      // that is refused before anything goes on it.
+      std::map<int, int> number;
+      for (const auto& [n, bytes] : seen) number.emplace(n, static_cast<int>(number.size()) + 1);
+      std::vector<std::pair<int, std::string>> after;
+      for (std::size_t i = 1; i < seen.size(); ++i) {
+        after.emplace_back(number.at(seen[i].first), authorization_of(seen[i].second));
+        // The same request each time, but for its signature.
+        EXPECT_EQ(seen[i].second.substr(seen[i].second.find("\r\n\r\n")),
+                  seen[0].second.substr(seen[0].second.find("\r\n\r\n")))
+            << c.name;
+      }
+      EXPECT_EQ(after, c.seen) << c.name;
     }
-    const auto seen = server.seen();
-    ASSERT_FALSE(seen.empty()) << c.name;
-    // Connections numbered by their first request: libcurl may open one for its own resend
-    // that is refused before anything goes on it.
-    std::map<int, int> number;
-    for (const auto& [n, bytes] : seen) number.emplace(n, static_cast<int>(number.size()) + 1);
-    std::vector<std::pair<int, std::string>> after;
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-      after.emplace_back(number.at(seen[i].first), authorization_of(seen[i].second));
-      // The same request each time, but for its signature.
-      EXPECT_EQ(seen[i].second.substr(seen[i].second.find("\r\n\r\n")),
-                seen[0].second.substr(seen[0].second.find("\r\n\r\n")))
-          << c.name;
-    }
-    EXPECT_EQ(after, c.seen) << c.name;
   }
 }
 
@@ -205,8 +253,7 @@ TEST(KeptConnection, TheTransportItselfNeverSendsARequestTwice) {
   // A kept connection that ends under a request: reported as such, the request sent once.
   {
     KeepAliveServer server;
-    const auto transport =
-        BlockingHttpTransport::with_timeout(server.base(), std::chrono::seconds(5));
+    const auto transport = HttpTransport::with_timeout(server.base(), std::chrono::seconds(5));
     const HttpRequest request{
         "POST", "/v1/x", {{"Authorization", "sig-1"}}, R"({"q":"light"})", false};
     ASSERT_TRUE(transport->send(request));
@@ -230,8 +277,7 @@ TEST(KeptConnection, TheTransportItselfNeverSendsARequestTwice) {
   // is not taken for a kept one that ended.
   KeepAliveServer server;
   server.script({Step::Close});
-  const auto transport =
-      BlockingHttpTransport::with_timeout(server.base(), std::chrono::seconds(5));
+  const auto transport = HttpTransport::with_timeout(server.base(), std::chrono::seconds(5));
   const auto r = transport->send(HttpRequest{"GET", "/v1/y", {}, {}, false});
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().kept_connection_ended);

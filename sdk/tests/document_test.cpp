@@ -82,7 +82,7 @@ TEST_F(DocumentClientEnv, NoKeyFailsConstruction) {
   EXPECT_EQ(r.error().debug(), "LARCH_TENANT_SERVICE_SIGNING_KEY is required: Sign(Missing)");
 }
 
-TEST_F(DocumentClientEnv, CallsRunOnTheBlockingPoolAndFailuresComeBackAsValues) {
+TEST_F(DocumentClientEnv, CallsFailAsValuesWhenTheBackendIsUnreachable) {
   common::Runtime rt;
   // Nothing listens on the discard port: every call fails as a transport error.
   auto client = DocumentClient::for_mcp_http_base("http://127.0.0.1:9", "t");

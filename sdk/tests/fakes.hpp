@@ -2,12 +2,41 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "sdk/client.hpp"
 
 namespace sdk::testing {
+
+// The two ways a request cycle is run: on the calling thread, or awaited.
+enum class Way { Blocking, Awaited };
+
+inline const char* way_name(Way way) { return way == Way::Blocking ? "blocking" : "awaited"; }
+
+// The cycle's answer to one request, the awaited way on an io_context of its own, run until it
+// runs out of work.
+inline RequestCycle::Answer send_by(Way way, const RequestCycle& cycle, std::string method,
+                                    std::string path, std::string body) {
+  if (way == Way::Blocking) return cycle.send(method, path, body);
+  boost::asio::io_context io;
+  std::optional<RequestCycle::Answer> out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto sending = cycle.async_send(std::move(method), std::move(path), std::move(body));
+        out = co_await std::move(sending);
+      },
+      boost::asio::detached);
+  io.run();
+  if (!out) return std::unexpected(ClientError::transport("the awaited send never finished"));
+  return std::move(*out);
+}
 
 // Answers from a script and keeps every request it was handed.
 class FakeTransport final : public Transport {

@@ -27,9 +27,8 @@ class SandboxEnvelope : public ::testing::Test {
                      RetryPolicy policy = RetryPolicy::small_default()) {
     auto signer = ModeBSigner::from_key_hex(seed_hex);
     EXPECT_TRUE(signer);
-    return RequestCycle(
-        BlockingHttpTransport::with_timeout(sandbox_->base_url(), std::chrono::seconds(10)),
-        *signer, std::move(tenant), policy);
+    return RequestCycle(HttpTransport::with_timeout(sandbox_->base_url(), std::chrono::seconds(10)),
+                        *signer, std::move(tenant), policy);
   }
 
   // (verdict, refusal reason) of each request the sandbox logged, oldest first.

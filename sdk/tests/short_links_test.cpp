@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/runtime.hpp"
+
 namespace sdk::short_links {
 namespace {
 
@@ -81,48 +83,78 @@ wire::Receipt receipt_with_links() {
   return r;
 }
 
-TEST(ShortLinks, ShortenReceipt) {
-  FakeIssuer ok;
-  wire::Receipt r = receipt_with_links();
-  shorten_receipt(ok, r);
-  EXPECT_EQ(r.links.purchase_url, "https://s/l/1");
-  EXPECT_EQ(r.links.stored_object_url, "https://s/l/2");
-  EXPECT_EQ(r.links.view_url, "https://v");
-  EXPECT_EQ(ok.calls, (std::vector<Call>{{"Genesis", "https://shop/genesis",
-                                          "kjv_genesis.pdf:purchase", wire::LinkKind::Purchase},
-                                         {"Genesis", "https://store/genesis.pdf",
-                                          "kjv_genesis.pdf:download", wire::LinkKind::Download}}));
+enum class Way { Blocking, Awaited };
 
-  // A blank label gives no catalog key, and the links are still shortened.
-  FakeIssuer blank_label;
-  r = receipt_with_links();
-  r.pdf_label = "  ";
-  r.work_title = "";
-  r.links.purchase_url = "http://plain";
-  shorten_receipt(blank_label, r);
-  EXPECT_EQ(r.links.purchase_url, "http://plain");
-  EXPECT_EQ(r.links.stored_object_url, "https://s/l/1");
-  EXPECT_EQ(blank_label.calls, (std::vector<Call>{{std::nullopt, "https://store/genesis.pdf",
-                                                   std::nullopt, wire::LinkKind::Download}}));
+// The receipts shortened one way or the other: the blocking calls, or the awaited one on a
+// runtime (the fake issuer's awaited calls run its blocking ones on the pool).
+std::vector<wire::Receipt> shortened(Way way, const ShortNameIssuer& issuer,
+                                     std::vector<wire::Receipt> receipts) {
+  if (way == Way::Blocking) {
+    if (receipts.size() == 1) {
+      shorten_receipt(issuer, receipts[0]);
+      return receipts;
+    }
+    wire::QueryResponse response;
+    response.receipts = std::move(receipts);
+    shorten_query_response(issuer, response);
+    return std::move(response.receipts);
+  }
+  common::Runtime rt;
+  auto shortening = async_shorten_receipts(issuer, receipts);
+  rt.block_on(std::move(shortening));
+  return receipts;
+}
 
-  // A failing issuer leaves the long links and writes one line per failed request.
-  FakeIssuer failing(FakeIssuer::Mode::Fail);
-  r = receipt_with_links();
-  ::testing::internal::CaptureStderr();
-  shorten_receipt(failing, r);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "short name generation skipped: http 503: busy\n"
-            "short name generation skipped: http 503: busy\n");
-  EXPECT_EQ(r, receipt_with_links());
+TEST(ShortLinks, ShortenReceipts) {
+  for (const Way way : {Way::Blocking, Way::Awaited}) {
+    SCOPED_TRACE(way == Way::Blocking ? "blocking" : "awaited");
+    FakeIssuer ok;
+    wire::Receipt r = shortened(way, ok, {receipt_with_links()}).at(0);
+    EXPECT_EQ(r.links.purchase_url, "https://s/l/1");
+    EXPECT_EQ(r.links.stored_object_url, "https://s/l/2");
+    EXPECT_EQ(r.links.view_url, "https://v");
+    EXPECT_EQ(ok.calls,
+              (std::vector<Call>{{"Genesis", "https://shop/genesis", "kjv_genesis.pdf:purchase",
+                                  wire::LinkKind::Purchase},
+                                 {"Genesis", "https://store/genesis.pdf",
+                                  "kjv_genesis.pdf:download", wire::LinkKind::Download}}));
 
-  // Receipts without links cost nothing.
-  FakeIssuer none;
-  wire::QueryResponse response;
-  response.receipts = {wire::Receipt{}, receipt_with_links()};
-  shorten_query_response(none, response);
-  EXPECT_EQ(none.calls.size(), 2u);
-  EXPECT_EQ(response.receipts[1].links.purchase_url, "https://s/l/1");
-  EXPECT_EQ(response.receipts[0], wire::Receipt{});
+    // A blank label gives no catalog key, and the links are still shortened.
+    FakeIssuer blank_label;
+    r = receipt_with_links();
+    r.pdf_label = "  ";
+    r.work_title = "";
+    r.links.purchase_url = "http://plain";
+    r = shortened(way, blank_label, {r}).at(0);
+    EXPECT_EQ(r.links.purchase_url, "http://plain");
+    EXPECT_EQ(r.links.stored_object_url, "https://s/l/1");
+    EXPECT_EQ(blank_label.calls, (std::vector<Call>{{std::nullopt, "https://store/genesis.pdf",
+                                                     std::nullopt, wire::LinkKind::Download}}));
+
+    // A failing issuer leaves the long links and writes one line per failed request.
+    FakeIssuer failing(FakeIssuer::Mode::Fail);
+    ::testing::internal::CaptureStderr();
+    r = shortened(way, failing, {receipt_with_links()}).at(0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "short name generation skipped: http 503: busy\n"
+              "short name generation skipped: http 503: busy\n");
+    EXPECT_EQ(r, receipt_with_links());
+
+    // Receipts without links cost nothing; the others are asked for in order.
+    FakeIssuer several;
+    auto second = receipt_with_links();
+    second.work_title = "Exodus";
+    second.links.purchase_url = std::nullopt;
+    const auto out =
+        shortened(way, several, {wire::Receipt{}, receipt_with_links(), wire::Receipt{}, second});
+    ASSERT_EQ(several.calls.size(), 3u);
+    EXPECT_EQ(several.calls[2].title, "Exodus");
+    EXPECT_EQ(out[1].links.purchase_url, "https://s/l/1");
+    EXPECT_EQ(out[1].links.stored_object_url, "https://s/l/2");
+    EXPECT_EQ(out[3].links.stored_object_url, "https://s/l/3");
+    EXPECT_EQ(out[0], wire::Receipt{});
+    EXPECT_EQ(out[2], wire::Receipt{});
+  }
 }
 
 TEST(ShortLinks, LibraryLinksOnReceipt) {
