@@ -69,7 +69,7 @@ void LibraryCache::refresh_from_books(const std::vector<sdk::wire::LibraryBook>&
         by_basename.insert_or_assign(std::move(*name), library_cache::meta_of(book));
     }
   }
-  std::vector<sdk::wire::LibraryBook> copy = books;
+  auto copy = std::make_shared<const std::vector<sdk::wire::LibraryBook>>(books);
   state_.with([&](CacheState& s) {
     s.by_work = std::move(by_work);
     s.by_basename = std::move(by_basename);
@@ -78,15 +78,15 @@ void LibraryCache::refresh_from_books(const std::vector<sdk::wire::LibraryBook>&
   });
 }
 
-std::optional<std::vector<sdk::wire::LibraryBook>> LibraryCache::books() const {
+std::shared_ptr<const std::vector<sdk::wire::LibraryBook>> LibraryCache::books() const {
+  using Books = std::shared_ptr<const std::vector<sdk::wire::LibraryBook>>;
   try {
-    return state_.with(
-        [](const CacheState& s) -> std::optional<std::vector<sdk::wire::LibraryBook>> {
-          if (!s.fetched_at) return std::nullopt;
-          return s.books;
-        });
+    return state_.with([](const CacheState& s) -> Books {
+      if (!s.fetched_at) return nullptr;
+      return s.books;
+    });
   } catch (const common::PoisonedError&) {
-    return std::nullopt;
+    return nullptr;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ struct SampleMeta {
 };
 
 struct CacheState {
-  std::vector<sdk::wire::LibraryBook> books;
+  // Shared with the calls reading it; a refresh puts a new list in its place.
+  std::shared_ptr<const std::vector<sdk::wire::LibraryBook>> books;
   std::optional<Clock::time_point> fetched_at;
   std::map<std::string, SampleMeta, std::less<>> by_work;
   std::map<std::string, SampleMeta, std::less<>> by_basename;
@@ -61,8 +63,8 @@ class LibraryCache {
   // Replaces the cached catalog; `now` becomes its fetch time.
   void refresh_from_books(const std::vector<sdk::wire::LibraryBook>& books,
                           Clock::time_point now = Clock::now());
-  // A copy of the cached catalog, stale or not; none before the first fetch or when poisoned.
-  std::optional<std::vector<sdk::wire::LibraryBook>> books() const;
+  // The cached catalog, stale or not; none before the first fetch or when poisoned.
+  std::shared_ptr<const std::vector<sdk::wire::LibraryBook>> books() const;
   std::optional<SampleMeta> lookup_meta(const sdk::wire::Receipt& receipt) const;
   // The serving caps of the receipt's work for a caller of `tier`: the work's sample limits when
   // the catalog lists it, the default word cap when it does not.

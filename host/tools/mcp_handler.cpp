@@ -323,7 +323,9 @@ asio::awaitable<void> LarchMcpServer::use_library_links(
   // A failed refresh was logged; the links are then rewritten from whatever is cached.
   auto refreshed = co_await refresh_library();
   (void)refreshed;
-  const auto books = stores_->library->books().value_or(std::vector<sdk::wire::LibraryBook>{});
+  const auto cached = stores_->library->books();
+  static const std::vector<sdk::wire::LibraryBook> kNoBooks;
+  const auto& books = cached ? *cached : kNoBooks;
   for (auto& receipt : receipts)
     receipt = sdk::short_links::use_library_links_on_receipt(books, std::move(receipt));
 }
