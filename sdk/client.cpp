@@ -346,84 +346,70 @@ std::expected<LarchClient, ClientError> LarchClientBuilder::build() const {
                      RequestCycle(std::move(transport), std::move(signer), tenant_id_, policy_));
 }
 
-std::string LarchClient::path(std::string_view suffix) const {
-  return "/v1/tenants/" + tenant_id() + std::string(suffix);
-}
-
-template <class Answer, class Body>
-std::expected<Answer, ClientError> LarchClient::post(std::string_view suffix,
-                                                     const Body& body) const {
-  const std::string encoded = common::json::encode(body);
-  auto answer = cycle_.send("POST", path(suffix), encoded);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return decode_answer<Answer>(*answer);
-}
-
-template <class Answer>
-std::expected<Answer, ClientError> LarchClient::get(const std::string& full_path) const {
-  auto answer = cycle_.send("GET", full_path, {});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return decode_answer<Answer>(*answer);
-}
-
-template <class Answer>
-LarchClient::Async<Answer> LarchClient::async_call(std::string method, std::string path,
-                                                   std::string body) const {
-  auto sending = cycle_.async_send(std::move(method), std::move(path), std::move(body));
-  auto answer = co_await std::move(sending);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return decode_answer<Answer>(*answer);
-}
-
-std::expected<wire::QueryResponse, ClientError> LarchClient::query_request(
-    const wire::QueryRequest& request) const {
-  return post<wire::QueryResponse>("/queries", request);
-}
-
-std::expected<wire::FamilyShortlistResponse, ClientError> LarchClient::family_shortlist(
-    std::string_view q) const {
-  return post<wire::FamilyShortlistResponse>("/family-shortlist", ShortlistRequest{std::string(q)});
-}
-
-std::expected<wire::Receipt, ClientError> LarchClient::block_by_isa_scopes(
-    std::string_view isa, const std::vector<wire::CorpusScope>& scopes) const {
-  auto lookup = post<wire::BlockLookupResponse>("/blocks/lookup",
-                                                BlockLookupRequest{scopes, std::string(isa)});
-  if (!lookup) return std::unexpected(std::move(lookup.error()));
-  if (lookup->results.empty()) return std::unexpected(ClientError::http(404, "empty lookup"));
-  return std::move(lookup->results.front());
-}
-
-std::expected<wire::LibraryResponse, ClientError> LarchClient::library() const {
-  return get<wire::LibraryResponse>(path("/library"));
-}
-
-std::expected<wire::VeinSurveyResponse, ClientError> LarchClient::survey_veins(
-    const SurveyArgs& args, const std::vector<wire::CorpusScope>& scopes) const {
-  auto full_path = survey_path(tenant_id(), args, scopes);
-  if (!full_path) return std::unexpected(std::move(full_path.error()));
-  return get<wire::VeinSurveyResponse>(*full_path);
-}
-
-std::expected<wire::DepositPresignResponse, ClientError> LarchClient::deposit_presign(
-    std::string_view book_id, std::string_view object_key,
-    std::optional<std::uint64_t> size) const {
-  const wire::DepositPresignRequest body{std::string(book_id), std::string(object_key), true, size};
-  return post<wire::DepositPresignResponse>("/deposit/presign", body);
-}
-
-std::expected<wire::DepositCompleteResponse, ClientError> LarchClient::deposit_complete(
-    std::string_view book_id, std::string_view object_key) const {
-  const wire::DepositCompleteRequest body{std::string(book_id), std::string(object_key), true};
-  return post<wire::DepositCompleteResponse>("/deposit/complete", body);
-}
-
-std::expected<wire::DepositSubmitResponse, ClientError> LarchClient::deposit_submit(
-    const std::vector<std::string>& book_ids) const {
-  return post<wire::DepositSubmitResponse>("/deposit/submit", wire::DepositSubmitRequest{book_ids});
-}
-
 namespace {
+
+// One backend call before it is signed: the blocking and the awaited form of each operation
+// send the request its builder below makes.
+struct Call {
+  std::string method;
+  std::string path;  // query included
+  std::string body;
+};
+
+std::string tenant_path(std::string_view tenant_id, std::string_view suffix) {
+  return "/v1/tenants/" + std::string(tenant_id) + std::string(suffix);
+}
+
+template <class Body>
+Call post_call(std::string_view tenant_id, std::string_view suffix, const Body& body) {
+  return Call{"POST", tenant_path(tenant_id, suffix), common::json::encode(body)};
+}
+
+Call query_call(std::string_view tenant_id, const wire::QueryRequest& request) {
+  return post_call(tenant_id, "/queries", request);
+}
+
+Call shortlist_call(std::string_view tenant_id, std::string_view q) {
+  return post_call(tenant_id, "/family-shortlist", ShortlistRequest{std::string(q)});
+}
+
+Call lookup_call(std::string_view tenant_id, std::string_view isa,
+                 const std::vector<wire::CorpusScope>& scopes) {
+  return post_call(tenant_id, "/blocks/lookup", BlockLookupRequest{scopes, std::string(isa)});
+}
+
+Call library_call(std::string_view tenant_id) {
+  return Call{"GET", tenant_path(tenant_id, "/library"), {}};
+}
+
+std::expected<Call, ClientError> survey_call(std::string_view tenant_id, const SurveyArgs& args,
+                                             const std::vector<wire::CorpusScope>& scopes) {
+  auto full_path = survey_path(tenant_id, args, scopes);
+  if (!full_path) return std::unexpected(std::move(full_path.error()));
+  return Call{"GET", std::move(*full_path), {}};
+}
+
+Call presign_call(std::string_view tenant_id, std::string_view book_id, std::string_view object_key,
+                  std::optional<std::uint64_t> size) {
+  return post_call(
+      tenant_id, "/deposit/presign",
+      wire::DepositPresignRequest{std::string(book_id), std::string(object_key), true, size});
+}
+
+Call complete_call(std::string_view tenant_id, std::string_view book_id,
+                   std::string_view object_key) {
+  return post_call(
+      tenant_id, "/deposit/complete",
+      wire::DepositCompleteRequest{std::string(book_id), std::string(object_key), true});
+}
+
+Call submit_call(std::string_view tenant_id, const std::vector<std::string>& book_ids) {
+  return post_call(tenant_id, "/deposit/submit", wire::DepositSubmitRequest{book_ids});
+}
+
+Call short_name_call(std::string_view tenant_id, const wire::ShortNameRequest& body) {
+  return post_call(tenant_id, "/links/short-name", body);
+}
 
 // A short link for a purchase gets a slug that says so.
 wire::ShortNameRequest short_name_request(const std::optional<std::string>& document_title,
@@ -436,7 +422,77 @@ wire::ShortNameRequest short_name_request(const std::optional<std::string>& docu
       nonempty(document_title), target_url, nonempty(catalog_key), kind, prefix, std::nullopt};
 }
 
+// The first receipt of a lookup; an empty answer is a 404 "empty lookup".
+std::expected<wire::Receipt, ClientError> first_receipt(
+    std::expected<wire::BlockLookupResponse, ClientError> lookup) {
+  if (!lookup) return std::unexpected(std::move(lookup.error()));
+  if (lookup->results.empty()) return std::unexpected(ClientError::http(404, "empty lookup"));
+  return std::move(lookup->results.front());
+}
+
+template <class Answer>
+std::expected<Answer, ClientError> decoded(RequestCycle::Answer answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return decode_answer<Answer>(*answer);
+}
+
+template <class Answer>
+std::expected<Answer, ClientError> call(const RequestCycle& cycle, const Call& c) {
+  return decoded<Answer>(cycle.send(c.method, c.path, c.body));
+}
+
+template <class Answer>
+LarchClient::Async<Answer> async_call(const RequestCycle& cycle, Call c) {
+  auto sending = cycle.async_send(std::move(c.method), std::move(c.path), std::move(c.body));
+  co_return decoded<Answer>(co_await std::move(sending));
+}
+
 }  // namespace
+
+std::expected<wire::QueryResponse, ClientError> LarchClient::query_request(
+    const wire::QueryRequest& request) const {
+  return call<wire::QueryResponse>(cycle_, query_call(tenant_id(), request));
+}
+
+std::expected<wire::FamilyShortlistResponse, ClientError> LarchClient::family_shortlist(
+    std::string_view q) const {
+  return call<wire::FamilyShortlistResponse>(cycle_, shortlist_call(tenant_id(), q));
+}
+
+std::expected<wire::Receipt, ClientError> LarchClient::block_by_isa_scopes(
+    std::string_view isa, const std::vector<wire::CorpusScope>& scopes) const {
+  return first_receipt(
+      call<wire::BlockLookupResponse>(cycle_, lookup_call(tenant_id(), isa, scopes)));
+}
+
+std::expected<wire::LibraryResponse, ClientError> LarchClient::library() const {
+  return call<wire::LibraryResponse>(cycle_, library_call(tenant_id()));
+}
+
+std::expected<wire::VeinSurveyResponse, ClientError> LarchClient::survey_veins(
+    const SurveyArgs& args, const std::vector<wire::CorpusScope>& scopes) const {
+  auto c = survey_call(tenant_id(), args, scopes);
+  if (!c) return std::unexpected(std::move(c.error()));
+  return call<wire::VeinSurveyResponse>(cycle_, *c);
+}
+
+std::expected<wire::DepositPresignResponse, ClientError> LarchClient::deposit_presign(
+    std::string_view book_id, std::string_view object_key,
+    std::optional<std::uint64_t> size) const {
+  return call<wire::DepositPresignResponse>(cycle_,
+                                            presign_call(tenant_id(), book_id, object_key, size));
+}
+
+std::expected<wire::DepositCompleteResponse, ClientError> LarchClient::deposit_complete(
+    std::string_view book_id, std::string_view object_key) const {
+  return call<wire::DepositCompleteResponse>(cycle_,
+                                             complete_call(tenant_id(), book_id, object_key));
+}
+
+std::expected<wire::DepositSubmitResponse, ClientError> LarchClient::deposit_submit(
+    const std::vector<std::string>& book_ids) const {
+  return call<wire::DepositSubmitResponse>(cycle_, submit_call(tenant_id(), book_ids));
+}
 
 std::expected<wire::LinkRecord, ClientError> LarchClient::generate_short_name(
     const std::optional<std::string>& document_title, const std::string& target_url,
@@ -445,51 +501,49 @@ std::expected<wire::LinkRecord, ClientError> LarchClient::generate_short_name(
   const wire::ShortNameRequest body{nonempty(document_title), target_url,
                                     nonempty(catalog_key),    kind,
                                     nonempty(slug_prefix),    nonempty(slug)};
-  return post<wire::LinkRecord>("/links/short-name", body);
+  return call<wire::LinkRecord>(cycle_, short_name_call(tenant_id(), body));
 }
 
 std::expected<wire::LinkRecord, ClientError> LarchClient::issue_short_name(
     const std::optional<std::string>& document_title, const std::string& target_url,
     const std::optional<std::string>& catalog_key, wire::LinkKind kind) const {
-  return post<wire::LinkRecord>("/links/short-name",
-                                short_name_request(document_title, target_url, catalog_key, kind));
+  return call<wire::LinkRecord>(
+      cycle_, short_name_call(tenant_id(),
+                              short_name_request(document_title, target_url, catalog_key, kind)));
 }
+
+// The awaited forms. Each makes its awaitable before awaiting it: g++ 12 mishandles temporaries
+// of the awaited expression itself.
 
 LarchClient::Async<wire::QueryResponse> LarchClient::async_query_request(
     wire::QueryRequest request) const {
-  auto answer =
-      async_call<wire::QueryResponse>("POST", path("/queries"), common::json::encode(request));
+  auto answer = async_call<wire::QueryResponse>(cycle_, query_call(tenant_id(), request));
   co_return co_await std::move(answer);
 }
 
 LarchClient::Async<wire::FamilyShortlistResponse> LarchClient::async_family_shortlist(
     std::string q) const {
-  auto answer = async_call<wire::FamilyShortlistResponse>(
-      "POST", path("/family-shortlist"), common::json::encode(ShortlistRequest{std::move(q)}));
+  auto answer = async_call<wire::FamilyShortlistResponse>(cycle_, shortlist_call(tenant_id(), q));
   co_return co_await std::move(answer);
 }
 
 LarchClient::Async<wire::Receipt> LarchClient::async_block_by_isa_scopes(
     std::string isa, std::vector<wire::CorpusScope> scopes) const {
-  auto answer = async_call<wire::BlockLookupResponse>(
-      "POST", path("/blocks/lookup"),
-      common::json::encode(BlockLookupRequest{std::move(scopes), std::move(isa)}));
-  auto lookup = co_await std::move(answer);
-  if (!lookup) co_return std::unexpected(std::move(lookup.error()));
-  if (lookup->results.empty()) co_return std::unexpected(ClientError::http(404, "empty lookup"));
-  co_return std::move(lookup->results.front());
+  auto answer =
+      async_call<wire::BlockLookupResponse>(cycle_, lookup_call(tenant_id(), isa, scopes));
+  co_return first_receipt(co_await std::move(answer));
 }
 
 LarchClient::Async<wire::LibraryResponse> LarchClient::async_library() const {
-  auto answer = async_call<wire::LibraryResponse>("GET", path("/library"), {});
+  auto answer = async_call<wire::LibraryResponse>(cycle_, library_call(tenant_id()));
   co_return co_await std::move(answer);
 }
 
 LarchClient::Async<wire::VeinSurveyResponse> LarchClient::async_survey_veins(
     SurveyArgs args, std::vector<wire::CorpusScope> scopes) const {
-  auto full_path = survey_path(tenant_id(), args, scopes);
-  if (!full_path) co_return std::unexpected(std::move(full_path.error()));
-  auto answer = async_call<wire::VeinSurveyResponse>("GET", std::move(*full_path), {});
+  auto c = survey_call(tenant_id(), args, scopes);
+  if (!c) co_return std::unexpected(std::move(c.error()));
+  auto answer = async_call<wire::VeinSurveyResponse>(cycle_, std::move(*c));
   co_return co_await std::move(answer);
 }
 
@@ -497,32 +551,28 @@ LarchClient::Async<wire::LinkRecord> LarchClient::async_issue_short_name(
     std::optional<std::string> document_title, std::string target_url,
     std::optional<std::string> catalog_key, wire::LinkKind kind) const {
   auto answer = async_call<wire::LinkRecord>(
-      "POST", path("/links/short-name"),
-      common::json::encode(short_name_request(document_title, target_url, catalog_key, kind)));
+      cycle_, short_name_call(tenant_id(),
+                              short_name_request(document_title, target_url, catalog_key, kind)));
   co_return co_await std::move(answer);
 }
 
 LarchClient::Async<wire::DepositPresignResponse> LarchClient::async_deposit_presign(
     std::string book_id, std::string object_key, std::optional<std::uint64_t> size) const {
-  const wire::DepositPresignRequest body{std::move(book_id), std::move(object_key), true, size};
-  auto answer = async_call<wire::DepositPresignResponse>("POST", path("/deposit/presign"),
-                                                         common::json::encode(body));
+  auto answer = async_call<wire::DepositPresignResponse>(
+      cycle_, presign_call(tenant_id(), book_id, object_key, size));
   co_return co_await std::move(answer);
 }
 
 LarchClient::Async<wire::DepositCompleteResponse> LarchClient::async_deposit_complete(
     std::string book_id, std::string object_key) const {
-  const wire::DepositCompleteRequest body{std::move(book_id), std::move(object_key), true};
-  auto answer = async_call<wire::DepositCompleteResponse>("POST", path("/deposit/complete"),
-                                                          common::json::encode(body));
+  auto answer = async_call<wire::DepositCompleteResponse>(
+      cycle_, complete_call(tenant_id(), book_id, object_key));
   co_return co_await std::move(answer);
 }
 
 LarchClient::Async<wire::DepositSubmitResponse> LarchClient::async_deposit_submit(
     std::vector<std::string> book_ids) const {
-  auto answer = async_call<wire::DepositSubmitResponse>(
-      "POST", path("/deposit/submit"),
-      common::json::encode(wire::DepositSubmitRequest{std::move(book_ids)}));
+  auto answer = async_call<wire::DepositSubmitResponse>(cycle_, submit_call(tenant_id(), book_ids));
   co_return co_await std::move(answer);
 }
 

@@ -251,14 +251,6 @@ class LarchClient final : public ShortNameIssuer {
   LarchClient(std::string base_url, RequestCycle cycle)
       : base_url_(std::move(base_url)), cycle_(std::move(cycle)) {}
 
-  std::string path(std::string_view suffix) const;
-  template <class Answer, class Body>
-  std::expected<Answer, ClientError> post(std::string_view suffix, const Body& body) const;
-  template <class Answer>
-  std::expected<Answer, ClientError> get(const std::string& path) const;
-  template <class Answer>
-  Async<Answer> async_call(std::string method, std::string path, std::string body) const;
-
   std::string base_url_;
   RequestCycle cycle_;
 };
