@@ -210,15 +210,16 @@ RequestCycle::Answer RequestCycle::send(std::string_view method, std::string_vie
 
 asio::awaitable<RequestCycle::Answer> RequestCycle::async_send_once(
     const HttpRequest& unsent) const {
-  HttpRequest req = unsent;
-  if (auto failed = resign(req)) co_return std::unexpected(std::move(*failed));
-  auto sending = transport_->async_send(req);
+  HttpRequest first = unsent;
+  if (auto failed = resign(first)) co_return std::unexpected(std::move(*failed));
+  auto sending = transport_->async_send(std::move(first));
   auto resp = co_await std::move(sending);
   // As in `send_once`: once more on a new connection, signed anew.
   if (!resp && resp.error().kept_connection_ended) {
-    req.fresh_connection = true;
-    if (auto failed = resign(req)) co_return std::unexpected(std::move(*failed));
-    auto resending = transport_->async_send(std::move(req));
+    HttpRequest again = unsent;
+    again.fresh_connection = true;
+    if (auto failed = resign(again)) co_return std::unexpected(std::move(*failed));
+    auto resending = transport_->async_send(std::move(again));
     resp = co_await std::move(resending);
   }
   co_return settle(std::move(resp));
