@@ -284,5 +284,54 @@ TEST(KeptConnection, TheTransportItselfNeverSendsARequestTwice) {
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
+TEST(AwaitedCalls, TwoHundredSlowCallsAreAllInFlightAtOnceWithoutPoolThreads) {
+  // The backend holds every answer until all 200 requests have arrived: calls that each held a
+  // thread, or waited in a queue for one, would never all get there.
+  constexpr int kCalls = 200;
+  KeepAliveServer server;
+  server.script(std::deque<KeepAliveServer::Step>(kCalls, KeepAliveServer::Step::Hold));
+  const RequestCycle cycle(HttpTransport::with_timeout(server.base(), std::chrono::seconds(60)),
+                           std::make_shared<CountingSigner>(), kTenant);
+  // Ends before the cycle and the server: a call still waiting when the test gives up is dropped.
+  common::Runtime rt;
+  const std::size_t pool_before = rt.blocking_pool().threads();
+  struct Seen {
+    std::size_t arrived = 0;
+    std::size_t pool_threads = 0;
+    int answered = 0;
+  };
+  auto run = [&]() -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kCalls; ++i) {
+      asio::co_spawn(
+          ex,
+          [&cycle, answered]() -> asio::awaitable<void> {
+            auto sending = cycle.async_send("POST", "/v1/x", R"({"q":"light"})");
+            auto r = co_await std::move(sending);
+            if (r && *r == "{}") ++*answered;
+          },
+          asio::detached);
+    }
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 2000 && server.seen().size() < kCalls; ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    Seen seen{server.seen().size(), rt.blocking_pool().threads(), 0};
+    server.release();
+    for (int i = 0; i < 2000 && *answered < kCalls; ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    seen.answered = *answered;
+    co_return seen;
+  };
+  const Seen seen = rt.block_on(run());
+  EXPECT_EQ(seen.arrived, static_cast<std::size_t>(kCalls));
+  EXPECT_LE(seen.pool_threads, pool_before);
+  EXPECT_EQ(seen.answered, kCalls);
+}
+
 }  // namespace
 }  // namespace sdk
