@@ -62,6 +62,9 @@ constexpr std::size_t kMaxKept = 32;
 // likely dropped it.
 constexpr auto kMaxIdle = std::chrono::seconds(118);
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
+// Room for an answer's bytes in each read: the parser reads no more than the buffer's free
+// capacity (at least 512 bytes), so a buffer left small turns a 30 kB answer into 60 reads.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
 bool has_header(const Headers& headers, std::string_view name) {
   return find_header(headers, name) != nullptr;
@@ -146,7 +149,7 @@ std::string request_head(const ClientRequest& r, const Target& t) {
 }
 
 struct Connection {
-  explicit Connection(asio::io_context& io) : socket(io) {}
+  explicit Connection(asio::io_context& io) : socket(io) { buffer.reserve(kReadBuffer); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
