@@ -15,7 +15,8 @@ std::mutex g_live_mutex;
 std::vector<Runtime*> g_live;
 std::atomic<Runtime*> g_current{nullptr};
 
-unsigned io_thread_count() {
+unsigned io_thread_count(const RuntimeOptions& options) {
+  if (options.io_threads > 0) return options.io_threads;
   const unsigned n = std::thread::hardware_concurrency();
   return n < 2 ? 2 : n;
 }
@@ -23,9 +24,10 @@ unsigned io_thread_count() {
 }  // namespace
 
 Runtime::Runtime(const RuntimeOptions& options)
-    : guard_(asio::make_work_guard(io_)),
+    : io_(static_cast<int>(io_thread_count(options))),
+      guard_(asio::make_work_guard(io_)),
       blocking_(options.max_blocking_threads, options.blocking_idle_timeout) {
-  const unsigned n = io_thread_count();
+  const unsigned n = io_thread_count(options);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
   std::lock_guard lock(g_live_mutex);

@@ -74,6 +74,9 @@ class BlockingPool {
 };
 
 struct RuntimeOptions {
+  // Threads that run the io_context; 0 means the core count, at least 2. One thread needs no
+  // hand-offs between threads: a process with one peer (stdio) spends less CPU a call that way.
+  unsigned io_threads = 0;
   std::size_t max_blocking_threads = 512;
   std::chrono::milliseconds blocking_idle_timeout = std::chrono::seconds(10);
 };
@@ -82,7 +85,7 @@ struct RuntimeOptions {
 // pool for blocking work (backend calls, file reads).
 class Runtime {
  public:
-  // Threads for I/O: the core count, at least 2.
+  // Threads for I/O: the core count, at least 2, unless the options say otherwise.
   Runtime() : Runtime(RuntimeOptions{}) {}
   explicit Runtime(const RuntimeOptions& options);
   ~Runtime();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +34,44 @@ TEST(Runtime, BlockOnRunsTasksAndSpawnBlockingLeavesTheIoThreads) {
 
   auto plain = []() -> asio::awaitable<int> { co_return 7; };
   EXPECT_EQ(rt.block_on(plain()), 7);
+}
+
+// With one I/O thread every task resumes on that thread, and blocking work waits on the pool
+// without holding it: two slow blocking calls started by two tasks overlap.
+TEST(Runtime, OneIoThreadRunsEveryTaskAndBlockingCallsStillOverlap) {
+  RuntimeOptions options;
+  options.io_threads = 1;
+  Runtime rt(options);
+  std::mutex mutex;
+  std::condition_variable started_changed;
+  int started = 0;
+  std::set<std::thread::id> io_threads;
+  auto note = [&] {
+    std::lock_guard lock(mutex);
+    io_threads.insert(std::this_thread::get_id());
+  };
+  // Each call waits for the other to have started: one after the other, neither would see it.
+  auto slow = [&]() -> asio::awaitable<bool> {
+    note();
+    const bool overlapped = co_await spawn_blocking([&] {
+      std::unique_lock lock(mutex);
+      ++started;
+      started_changed.notify_all();
+      return started_changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; });
+    });
+    note();
+    co_return overlapped;
+  };
+  auto both = [&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto together = slow() && slow();
+    const auto [a, b] = co_await std::move(together);
+    note();
+    co_return (a ? 1 : 0) + (b ? 1 : 0);
+  };
+  EXPECT_EQ(rt.block_on(both()), 2);
+  EXPECT_EQ(io_threads.size(), 1u);
+  EXPECT_EQ(io_threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST(Runtime, SpawnBlockingKeepsTheCallersExecutorBusyUntilTheResultIsBack) {

@@ -145,9 +145,16 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   check_leaks_on_sigterm();
 #endif
+  std::vector<std::string> args(argv + 1, argv + argc);
+  host::Command command = host::parse(args);
+
+  // The HTTP host serves many clients at once on every core. Everything else has one peer (the
+  // stdio client, or the one call of a one-shot command) and runs its I/O on one thread.
+  common::RuntimeOptions options;
+  if (!std::holds_alternative<host::command::Serve>(command)) options.io_threads = 1;
   std::unique_ptr<common::Runtime> runtime;
   try {
-    runtime = std::make_unique<common::Runtime>();
+    runtime = std::make_unique<common::Runtime>(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
@@ -156,9 +163,6 @@ int main(int argc, char** argv) {
   common::log::install({{std::string(host::kLogTarget), common::log::Level::info}});
   // Signing keys may be kept in AWS Secrets Manager.
   sdk::install_secret_fetcher(host::fetch_signing_secret);
-
-  std::vector<std::string> args(argv + 1, argv + argc);
-  host::Command command = host::parse(args);
 
   Outcome outcome;
   try {
