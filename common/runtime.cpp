@@ -24,12 +24,17 @@ unsigned io_thread_count(const RuntimeOptions& options) {
 }  // namespace
 
 Runtime::Runtime(const RuntimeOptions& options)
-    : io_(static_cast<int>(io_thread_count(options))),
-      guard_(asio::make_work_guard(io_)),
-      blocking_(options.max_blocking_threads, options.blocking_idle_timeout) {
+    : blocking_(options.max_blocking_threads, options.blocking_idle_timeout) {
   const unsigned n = io_thread_count(options);
+  contexts_.reserve(n);
+  guards_.reserve(n);
   threads_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < n; ++i) {
+    // Each context is run by one thread only, which spares its scheduler the locking for many.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
   std::lock_guard lock(g_live_mutex);
   g_live.push_back(this);
   g_current.store(this);
@@ -41,9 +46,16 @@ Runtime::~Runtime() {
     g_live.erase(std::remove(g_live.begin(), g_live.end(), this), g_live.end());
     g_current.store(g_live.empty() ? nullptr : g_live.back());
   }
-  guard_.reset();
-  io_.stop();
+  for (auto& guard : guards_) guard.reset();
+  for (auto& context : contexts_) context->stop();
   for (auto& t : threads_) t.join();
+}
+
+std::vector<asio::any_io_executor> Runtime::io_executors() const {
+  std::vector<asio::any_io_executor> executors;
+  executors.reserve(contexts_.size());
+  for (const auto& context : contexts_) executors.emplace_back(context->get_executor());
+  return executors;
 }
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)

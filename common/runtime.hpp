@@ -74,25 +74,31 @@ class BlockingPool {
 };
 
 struct RuntimeOptions {
-  // Threads that run the io_context; 0 means the core count, at least 2. One thread needs no
-  // hand-offs between threads: a process with one peer (stdio) spends less CPU a call that way.
+  // Threads for I/O; 0 means the core count, at least 2.
   unsigned io_threads = 0;
   std::size_t max_blocking_threads = 512;
   std::chrono::milliseconds blocking_idle_timeout = std::chrono::seconds(10);
 };
 
-// The process runtime: one io_context run by several threads for I/O and timers, and one
-// pool for blocking work (backend calls, file reads).
+// The process runtime: an io_context for each I/O thread, and one pool for blocking work
+// (backend calls, file reads).
+//
+// Each I/O thread runs an io_context of its own rather than sharing one: a task then resumes
+// on the thread that started it, with no hand-off to another thread (a futex wake and an
+// epoll wake-up) after every completion, which cost a call of a few backend exchanges a fifth
+// of its CPU. A server spreads its connections over the contexts (`io_executors`); everything
+// else runs on the first (`io`).
 class Runtime {
  public:
-  // Threads for I/O: the core count, at least 2, unless the options say otherwise.
   Runtime() : Runtime(RuntimeOptions{}) {}
   explicit Runtime(const RuntimeOptions& options);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
+  asio::io_context& io() { return *contexts_.front(); }
+  // One executor for each I/O thread's context, the first being `io`'s.
+  std::vector<asio::any_io_executor> io_executors() const;
   BlockingPool& blocking_pool() { return blocking_; }
 
   // Runs `task` on the runtime and waits for its result on the calling thread.
@@ -100,7 +106,7 @@ class Runtime {
   T block_on(asio::awaitable<T> task) {
     std::promise<T> done;
     auto fut = done.get_future();
-    asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e, auto... value) {
+    asio::co_spawn(io(), std::move(task), [&done](std::exception_ptr e, auto... value) {
       if (e) {
         done.set_exception(e);
       } else {
@@ -115,8 +121,9 @@ class Runtime {
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
   BlockingPool blocking_;
   std::vector<std::thread> threads_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,44 @@ TEST(Runtime, OneIoThreadRunsEveryTaskAndBlockingCallsStillOverlap) {
   EXPECT_EQ(rt.block_on(both()), 2);
   EXPECT_EQ(io_threads.size(), 1u);
   EXPECT_EQ(io_threads.count(std::this_thread::get_id()), 0u);
+}
+
+// Each I/O thread runs a context of its own: a task stays on the thread of the executor it
+// was started on, through blocking calls and timers, and the two executors' threads differ.
+TEST(Runtime, EachIoExecutorKeepsItsTasksOnItsOwnThread) {
+  RuntimeOptions options;
+  options.io_threads = 2;
+  Runtime rt(options);
+  const auto executors = rt.io_executors();
+  ASSERT_EQ(executors.size(), 2u);
+  EXPECT_TRUE(executors[0] == asio::any_io_executor(rt.io().get_executor()));
+
+  // The threads one task ran on, over a few waits of both kinds.
+  auto hop = []() -> asio::awaitable<std::set<std::thread::id>> {
+    std::set<std::thread::id> seen{std::this_thread::get_id()};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 5; ++i) {
+      co_await spawn_blocking([] { return 0; });
+      seen.insert(std::this_thread::get_id());
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      seen.insert(std::this_thread::get_id());
+    }
+    co_return seen;
+  };
+  auto on_each = [&]() -> asio::awaitable<std::vector<std::set<std::thread::id>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = asio::co_spawn(executors[0], hop(), asio::use_awaitable);
+    auto second = asio::co_spawn(executors[1], hop(), asio::use_awaitable);
+    auto together = std::move(first) && std::move(second);
+    auto [a, b] = co_await std::move(together);
+    co_return std::vector<std::set<std::thread::id>>{std::move(a), std::move(b)};
+  };
+  const auto seen = rt.block_on(on_each());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].size(), 1u);
+  EXPECT_EQ(seen[1].size(), 1u);
+  EXPECT_NE(*seen[0].begin(), *seen[1].begin());
 }
 
 TEST(Runtime, SpawnBlockingKeepsTheCallersExecutorBusyUntilTheResultIsBack) {

@@ -148,8 +148,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   host::Command command = host::parse(args);
 
-  // The HTTP host serves many clients at once on every core. Everything else has one peer (the
-  // stdio client, or the one call of a one-shot command) and runs its I/O on one thread.
+  // The HTTP host spreads its clients over one I/O thread a core. Everything else has one peer
+  // (the stdio client, or the one call of a one-shot command), all on one thread's context, and
+  // would leave the others idle.
   common::RuntimeOptions options;
   if (!std::holds_alternative<host::command::Serve>(command)) options.io_threads = 1;
   std::unique_ptr<common::Runtime> runtime;

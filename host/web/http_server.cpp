@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/env.hpp"
+#include "common/runtime.hpp"
 #include "host/accounts/bearer_auth.hpp"
 #include "host/web/assets.hpp"
 #include "host/web/views.hpp"
@@ -108,6 +109,8 @@ http::ServerOptions server_options() {
   options.body_limit = streamable_http_config_for(false).body_limit;
   options.request_timeout = std::chrono::seconds(30);
   options.idle_timeout = std::chrono::seconds(75);
+  // Each connection on one I/O thread's context, the connections spread over all of them.
+  options.connection_executors = common::current_runtime().io_executors();
   return options;
 }
 

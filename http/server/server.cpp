@@ -126,13 +126,17 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
   const auto executor = listener.get_executor();
   asio::steady_timer pause(executor);
   std::optional<std::chrono::steady_clock::time_point> last_report;
-  // A strand straight on the io_context, when there is one, keeps each copy of a connection's
-  // executor small enough for the type-erased executor to hold without a shared allocation.
-  const auto* context = executor.target<asio::io_context::executor_type>();
+  std::vector<asio::any_io_executor> homes = std::move(options.connection_executors);
+  if (homes.empty()) homes.push_back(executor);
+  std::size_t next_home = 0;
   for (;;) {
+    const asio::any_io_executor& home = homes[next_home++ % homes.size()];
+    // A strand straight on the io_context, when there is one, keeps each copy of a connection's
+    // executor small enough for the type-erased executor to hold without a shared allocation.
+    const auto* context = home.target<asio::io_context::executor_type>();
     const asio::any_io_executor strand = context != nullptr
                                              ? asio::any_io_executor(asio::make_strand(*context))
-                                             : asio::any_io_executor(asio::make_strand(executor));
+                                             : asio::any_io_executor(asio::make_strand(home));
     auto [ec, socket] = co_await listener.async_accept(strand, kAwait);
     if (ec) {
       // Running out of descriptors must not end serving: wait a little and try again.

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,9 @@ struct ServerOptions {
   // being made or written, so an open event stream is never cut by it.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
+  // Where accepted connections run, taken in turn (each connection stays on one); none: on the
+  // listener's executor.
+  std::vector<asio::any_io_executor> connection_executors;
 };
 
 // A listening TCP socket bound to `endpoint`.
