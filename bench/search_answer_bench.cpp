@@ -63,15 +63,16 @@ void DecodeOnly(benchmark::State& state) {
 }
 BENCHMARK(DecodeOnly);
 
-// Decode, shorten links, build the packets and write the pretty text: the whole path from
-// answer bytes to tool result. Returns the text's size, or nothing when decoding failed.
+// Decode, shorten links, build the packets and write the pretty text, escaped for the answer's
+// JSON string as the server writes it: the whole path from answer bytes to tool result.
+// Returns the text's size, or nothing when decoding failed.
 std::optional<std::size_t> whole_path(const std::string& text, const InstantIssuer& issuer) {
   auto response = sdk::wire::decode_query_response(text);
   if (!response) return std::nullopt;
   sdk::short_links::shorten_query_response(issuer, *response);
   auto out = host::search_response("theological-studies", "stdio-local", std::move(*response),
                                    std::nullopt);
-  const std::string pretty = host::to_pretty_json(out);
+  const std::string pretty = host::to_escaped_pretty_json(out);
   benchmark::DoNotOptimize(pretty.data());
   return pretty.size();
 }
@@ -149,6 +150,17 @@ void PrettyOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(PrettyOnly);
+
+// The pretty text as the server writes it, escaped for the answer's JSON string as it goes.
+void PrettyEscapedOnly(benchmark::State& state) {
+  const auto out = host::search_response("theological-studies", "stdio-local",
+                                         *sdk::wire::decode_query_response(answer()), std::nullopt);
+  for (auto _ : state) {
+    const std::string pretty = host::to_escaped_pretty_json(out);
+    benchmark::DoNotOptimize(pretty.data());
+  }
+}
+BENCHMARK(PrettyEscapedOnly);
 
 // Yardsticks for what the whole path cannot go below. The tool text is 3.3 times the size of
 // the answer, and the rows below show what simdjson itself needs to read it and to write it.

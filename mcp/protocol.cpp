@@ -26,6 +26,12 @@ CallToolResult CallToolResult::success(std::string text) {
   return r;
 }
 
+CallToolResult CallToolResult::success_escaped(std::string escaped_text) {
+  CallToolResult r;
+  r.content.push_back(Content{"text", std::move(escaped_text), true});
+  return r;
+}
+
 CallToolResult CallToolResult::error(std::string text) {
   CallToolResult r = success(std::move(text));
   r.is_error = true;
@@ -75,8 +81,15 @@ void write_list_tools_result(json::Writer& w, const ListToolsResult& result, boo
 
 void write_call_tool_result(json::Writer& w, const CallToolResult& result) {
   w.key("content").begin_array();
-  for (const auto& c : result.content)
-    w.begin_object().key("type").string(c.type).key("text").string(c.text).end_object();
+  for (const auto& c : result.content) {
+    w.begin_object().key("type").string(c.type).key("text");
+    if (c.escaped) {
+      w.escaped_string(c.text);
+    } else {
+      w.string(c.text);
+    }
+    w.end_object();
+  }
   w.end_array();
   w.key("isError").boolean(result.is_error);
 }

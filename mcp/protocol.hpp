@@ -90,6 +90,9 @@ struct ListToolsResult {
 struct Content {
   std::string type = "text";
   std::string text;
+  // `text` is already escaped as it stands between the quotes of a JSON string (the output of a
+  // PrettyEscaped writer), and is written as it is.
+  bool escaped = false;
 };
 
 struct CallToolResult {
@@ -97,6 +100,8 @@ struct CallToolResult {
   bool is_error = false;
 
   static CallToolResult success(std::string text);
+  // A success whose text is already escaped for its JSON string (see `Content::escaped`).
+  static CallToolResult success_escaped(std::string escaped_text);
   static CallToolResult error(std::string text);
 };
 

@@ -120,12 +120,26 @@ inline bool needs_escape8(std::uint64_t w) {
 
 }  // namespace
 
-char* Writer::write_quoted(char* out, std::string_view s) {
+namespace {
+
+// A special byte's escape, escaped again: a quote becomes \\\", a line break \\n.
+char* write_escape_twice(char* out, unsigned char c) {
+  char once[6];
+  const char* const once_end = write_escape(once, c);
+  for (const char* e = once; e < once_end; ++e) {
+    if (*e == '\\' || *e == '"') *out++ = '\\';
+    *out++ = *e;
+  }
+  return out;
+}
+
+// Copies `s` to `out`, each special byte written by `escape`. Text rarely needs escaping. Each
+// block is stored before it is checked: the room asked for covers the stores (at least six
+// bytes for each byte of `s`), and a block with a special byte is only kept up to that byte.
+template <char* (*escape)(char*, unsigned char)>
+[[gnu::always_inline]] inline char* escape_into(char* out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  *out++ = '"';
-  // Text rarely needs escaping. Each block is stored before it is checked: the room asked for
-  // covers the stores, and a block with a special byte is only kept up to that byte.
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -144,7 +158,7 @@ char* Writer::write_quoted(char* out, std::string_view s) {
     }
     const auto at = static_cast<unsigned>(__builtin_ctz(mask));
     p += at;
-    out = write_escape(out + at, static_cast<unsigned char>(*p++));
+    out = escape(out + at, static_cast<unsigned char>(*p++));
   }
 #endif
   while (end - p >= 8) {
@@ -158,11 +172,32 @@ char* Writer::write_quoted(char* out, std::string_view s) {
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (needs_escape(c)) {
-      out = write_escape(out, c);
+      out = escape(out, c);
     } else {
       *out++ = static_cast<char>(c);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+char* Writer::write_quoted(char* out, std::string_view s) {
+  *out++ = '"';
+  out = escape_into<write_escape>(out, s);
+  *out++ = '"';
+  return out;
+}
+
+char* Writer::write_escaped(char* out, std::string_view s) {
+  return escape_into<write_escape>(out, s);
+}
+
+char* Writer::write_quoted_escaped(char* out, std::string_view s) {
+  *out++ = '\\';
+  *out++ = '"';
+  out = escape_into<write_escape_twice>(out, s);
+  *out++ = '\\';
   *out++ = '"';
   return out;
 }
@@ -202,7 +237,8 @@ bool Writer::rewrite(const void* value, const void* kind) {
 
 Writer& Writer::key(std::string_view k) {
   before_value();
-  char* p = write_quoted(room(quoted_bound(k.size()) + 2), k);
+  char* p = room(quoted_escaped_bound(k.size()) + 2);
+  p = escaped_ ? write_quoted_escaped(p, k) : write_quoted(p, k);
   *p++ = ':';
   if (pretty_) *p++ = ' ';
   commit(p);

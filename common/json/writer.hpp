@@ -11,7 +11,11 @@
 
 namespace common::json {
 
-enum class Style { Compact, Pretty };
+// PrettyEscaped writes the pretty text as it reads between the quotes of a JSON string that
+// holds it: every quote and backslash preceded by a backslash, every line break as \n. A
+// document meant to travel as a string inside another (a tool's answer) is then written once,
+// not written and then escaped in a second pass.
+enum class Style { Compact, Pretty, PrettyEscaped };
 
 // Appends `s` as a JSON string literal: quote, backslash and control characters escaped
 // (\b \f \n \r \t, others as \u00xx); slash and non-ASCII characters unchanged.
@@ -38,7 +42,8 @@ constexpr bool is_plain_key(std::string_view k) {
 // and then stores bytes without further checks, since tool answers run to megabytes.
 class Writer {
  public:
-  explicit Writer(Style style = Style::Compact) : pretty_(style == Style::Pretty) {}
+  explicit Writer(Style style = Style::Compact)
+      : pretty_(style != Style::Compact), escaped_(style == Style::PrettyEscaped) {}
 
   Writer& begin_object() { return open('{'); }
   Writer& end_object() { return close('}'); }
@@ -48,6 +53,7 @@ class Writer {
   // A key the caller knows `is_plain_key`, written without looking for characters to escape.
   Writer& plain_key(std::string_view k) {
     before_value();
+    if (escaped_) return plain_key_escaped(k);
     char* p = room(k.size() + 4);
     *p++ = '"';
     p = copy(p, k.data(), k.size());
@@ -60,7 +66,22 @@ class Writer {
   }
   Writer& string(std::string_view s) {
     before_value();
-    commit(write_quoted(room(quoted_bound(s.size())), s));
+    if (escaped_) {
+      commit(write_quoted_escaped(room(quoted_escaped_bound(s.size())), s));
+    } else {
+      commit(write_quoted(room(quoted_bound(s.size())), s));
+    }
+    return *this;
+  }
+  // A string whose content `body` is already escaped as it must stand between the quotes (the
+  // output of a PrettyEscaped writer), written as it is.
+  Writer& escaped_string(std::string_view body) {
+    before_value();
+    char* p = room(body.size() + 2);
+    *p++ = '"';
+    p = copy(p, body.data(), body.size());
+    *p++ = '"';
+    commit(p);
     return *this;
   }
   Writer& boolean(bool b) { return raw(b ? std::string_view("true") : std::string_view("false")); }
@@ -75,10 +96,14 @@ class Writer {
   // Non-finite numbers have no JSON form and are written as null.
   Writer& f32(float v);
   Writer& f64(double v);
-  // A value that already is JSON text (minified), written unchanged.
+  // A value that already is JSON text (minified), written unchanged (escaped, for PrettyEscaped).
   Writer& raw(std::string_view json) {
     before_value();
-    commit(copy(room(json.size()), json.data(), json.size()));
+    if (escaped_) {
+      commit(write_escaped(room(escaped_bound(json.size())), json));
+    } else {
+      commit(copy(room(json.size()), json.data(), json.size()));
+    }
     return *this;
   }
 
@@ -122,6 +147,13 @@ class Writer {
   // returns the end of what was written.
   static char* write_quoted(char* out, std::string_view s);
   static constexpr std::size_t quoted_bound(std::size_t n) { return 6 * n + 2; }
+  // The same without the quotes.
+  static char* write_escaped(char* out, std::string_view s);
+  static constexpr std::size_t escaped_bound(std::size_t n) { return 6 * n; }
+  // `s` quoted and escaped, then all of that escaped again: the string as a PrettyEscaped
+  // writer holds it.
+  static char* write_quoted_escaped(char* out, std::string_view s);
+  static constexpr std::size_t quoted_escaped_bound(std::size_t n) { return 7 * n + 4; }
 
  private:
   static void copy16(char* out, const char* in) {
@@ -201,13 +233,27 @@ class Writer {
   void separator_and_indent(bool comma) {
     const std::size_t spaces = 2 * depth_;
     // Spaces are stored sixteen at a time; the room asked for covers the last block's overshoot.
-    char* p = room(spaces + 18);
+    char* p = room(spaces + 19);
     if (comma) *p++ = ',';
-    *p++ = '\n';
+    if (escaped_) {
+      std::memcpy(p, "\\n", 2);
+      p += 2;
+    } else {
+      *p++ = '\n';
+    }
     char block[16];
     std::memset(block, ' ', sizeof block);
     for (std::size_t i = 0; i < spaces; i += 16) std::memcpy(p + i, block, 16);
     commit(p + spaces);
+  }
+  Writer& plain_key_escaped(std::string_view k) {
+    char* p = room(k.size() + 6);
+    p = copy(p, "\\\"", 2);
+    p = copy(p, k.data(), k.size());
+    p = copy(p, "\\\": ", 4);
+    commit(p);
+    after_key_ = true;
+    return *this;
   }
 
   struct Written {
@@ -219,6 +265,7 @@ class Writer {
   static constexpr std::size_t kNoteAtLeast = 256;
 
   bool pretty_;
+  bool escaped_;
   bool after_key_ = false;
   std::string buf_;  // its size is the capacity; the first len_ bytes are the output
   std::size_t len_ = 0;

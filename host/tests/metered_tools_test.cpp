@@ -120,9 +120,18 @@ class Metered : public test_support::StoreTest {
   static std::string failure(const std::expected<void, ToolError>& result) {
     return result ? std::string("(served)") : result.error().text();
   }
+  // A search or fetch answers with its text escaped for the answer's JSON string: read as that
+  // string first, then as the document it holds.
   static json::Document parsed(const ToolResult& result) {
     EXPECT_TRUE(result) << failure(result);
-    auto doc = json::Document::parse(result ? *result : std::string("{}"));
+    std::string text = result ? result->text : std::string("{}");
+    if (result && result->escaped) {
+      auto held = json::Document::parse("\"" + text + "\"");
+      std::string_view plain;
+      EXPECT_TRUE(held && held->root().get_string().get(plain) == simdjson::SUCCESS);
+      text = held ? std::string(plain) : std::string("{}");
+    }
+    auto doc = json::Document::parse(text);
     EXPECT_TRUE(doc);
     return std::move(*doc);
   }

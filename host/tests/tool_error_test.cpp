@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "mcp/protocol.hpp"
+
 namespace host {
 namespace {
 
@@ -54,6 +58,29 @@ TEST(ToolError, BecomesAnErrorResultWithItsTextAlone) {
   const mcp::CallToolResult ok = to_call_result(std::string("{\n  \"rows\": []\n}"));
   EXPECT_FALSE(ok.is_error);
   EXPECT_EQ(only_text(ok), "{\n  \"rows\": []\n}");
+  EXPECT_FALSE(ok.content.front().escaped);
+}
+
+// A text already escaped for its JSON string reaches the answer once: written as it is, it
+// reads back as the plain text.
+TEST(ToolError, AnEscapedTextIsWrittenAsItIs) {
+  const std::string plain = "{\n  \"q\": \"a \\\"b\\\"\"\n}";
+  common::json::Writer escaped(common::json::Style::PrettyEscaped);
+  escaped.begin_object().plain_key("q").string("a \"b\"").end_object();
+  const mcp::CallToolResult result = to_call_result(ToolText::already_escaped(escaped.take()));
+  EXPECT_FALSE(result.is_error);
+  ASSERT_EQ(result.content.size(), 1u);
+  EXPECT_TRUE(result.content.front().escaped);
+
+  common::json::Writer answer;
+  answer.begin_object();
+  mcp::write_call_tool_result(answer, result);
+  answer.end_object();
+  auto doc = common::json::Document::parse(answer.str());
+  ASSERT_TRUE(doc);
+  std::string_view text;
+  ASSERT_EQ(doc->root()["content"].at(0)["text"].get_string().get(text), simdjson::SUCCESS);
+  EXPECT_EQ(text, plain);
 }
 
 }  // namespace

@@ -413,7 +413,7 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_search(SearchRequest request,
   co_await std::move(shortening);
   const BlockListOut out =
       search_response(tenant, caller->label, std::move(response), std::move(shortlist));
-  co_return to_pretty_json(out);
+  co_return ToolText::already_escaped(to_escaped_pretty_json(out));
 }
 
 asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
@@ -458,7 +458,7 @@ asio::awaitable<ToolResult> LarchMcpServer::larch_get(GetRequest request,
   auto shortening = shorten_links(receipts);
   co_await std::move(shortening);
   const BlockListOut out = get_response(tenant, caller->label, std::move(receipts.front()));
-  co_return to_pretty_json(out);
+  co_return ToolText::already_escaped(to_escaped_pretty_json(out));
 }
 
 asio::awaitable<ToolResult> LarchMcpServer::survey_veins(SurveyVeinsRequest request,

@@ -10,7 +10,8 @@ ToolError ToolError::copyright_limit(reconstruction::InsertVerdict refusal) {
 
 mcp::CallToolResult to_call_result(ToolResult outcome) {
   if (!outcome) return mcp::CallToolResult::error(std::string(outcome.error().text()));
-  return mcp::CallToolResult::success(std::move(*outcome));
+  if (outcome->escaped) return mcp::CallToolResult::success_escaped(std::move(outcome->text));
+  return mcp::CallToolResult::success(std::move(outcome->text));
 }
 
 }  // namespace host

@@ -53,8 +53,24 @@ class ToolError {
   std::string text_;
 };
 
+// A tool's answer text. A search or fetch answers with some 100 kB of pretty JSON, which it
+// writes already escaped for the JSON string that carries it (`escaped`), rather than writing it
+// and then escaping it again in the answer.
+struct ToolText {
+  ToolText() = default;
+  ToolText(std::string plain) : text(std::move(plain)) {}  // NOLINT: a plain text is a ToolText
+  static ToolText already_escaped(std::string escaped_text) {
+    ToolText t(std::move(escaped_text));
+    t.escaped = true;
+    return t;
+  }
+
+  std::string text;
+  bool escaped = false;
+};
+
 // What a tool handler ends with: the result text, or why it failed.
-using ToolResult = std::expected<std::string, ToolError>;
+using ToolResult = std::expected<ToolText, ToolError>;
 
 // The MCP answer to a tool call: a failure is a result with `isError` set and the error's text
 // as its only content, never a protocol error.

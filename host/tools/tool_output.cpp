@@ -125,12 +125,23 @@ wire::QueryRequest query_request_from_contour(std::string_view q,
   return r;
 }
 
+namespace {
+
+// A pretty packet with its forensics runs to some 17 KB (a little more escaped); reserving up
+// front spares the repeated copies of a growing buffer.
+std::size_t size_guess(const BlockListOut& out) {
+  constexpr std::size_t kPacketGuess = 20 * 1024;
+  return 4096 + out.results.size() * kPacketGuess;
+}
+
+}  // namespace
+
 std::string to_pretty_json(const BlockListOut& out) {
-  // A pretty packet with its forensics runs to some 17 KB; reserving up front spares the
-  // repeated copies of a growing buffer.
-  constexpr std::size_t kPacketGuess = 18 * 1024;
-  return common::json::encode(out, common::json::Style::Pretty,
-                              4096 + out.results.size() * kPacketGuess);
+  return common::json::encode(out, common::json::Style::Pretty, size_guess(out));
+}
+
+std::string to_escaped_pretty_json(const BlockListOut& out) {
+  return common::json::encode(out, common::json::Style::PrettyEscaped, size_guess(out));
 }
 
 }  // namespace host

@@ -180,5 +180,7 @@ wire::QueryRequest query_request_from_contour(std::string_view q,
 
 // The tool answer's text: two-space indented JSON.
 std::string to_pretty_json(const BlockListOut& out);
+// The same text escaped for the JSON string of a tool's answer.
+std::string to_escaped_pretty_json(const BlockListOut& out);
 
 }  // namespace host

@@ -1,8 +1,12 @@
 #include "common/json/writer.hpp"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/json/reader.hpp"
 
 namespace common::json {
 namespace {
@@ -120,6 +124,59 @@ TEST(Writer, EscapesAtEveryBlockPosition) {
       }
     }
   }
+}
+
+// A PrettyEscaped writer holds exactly the Pretty text as a JSON string holds it: read back as
+// a string, it is the Pretty text byte for byte, and written by `escaped_string` it is the
+// answer a second pass of escaping would have made. Every kind of value is written, and strings
+// with specials at every position of the sixteen- and eight-byte blocks.
+TEST(Writer, PrettyEscapedIsThePrettyTextEscapedOnce) {
+  std::vector<std::string> strings = {
+      "",
+      "plain",
+      "q\"b\\",
+      "\b\f\n\r\t",
+      std::string("\x00\x1f\x7f", 3),
+      "\xC3\xA9\xE2\x80\xA8 \\u00e9 \\\"",
+  };
+  for (const char special : {'"', '\\', '\n', '\x1F'}) {
+    for (std::size_t len = 1; len <= 34; ++len) {
+      for (std::size_t pos = 0; pos < len; pos += 3) {
+        std::string s(len, 'a');
+        s[pos] = special;
+        strings.push_back(std::move(s));
+      }
+    }
+  }
+  const auto write = [&](Writer& w) {
+    w.begin_object();
+    w.plain_key("n").integer(-12).plain_key("f").f64(0.25).plain_key("b").boolean(true);
+    w.key("odd \"key\"\n").null();
+    w.plain_key("empty").begin_array().end_array();
+    w.plain_key("raw").raw(R"({"k":["a\"b\\c\n",1]})");
+    w.plain_key("strings").begin_array();
+    for (const auto& s : strings) w.string(s);
+    w.end_array();
+    w.plain_key("deep").begin_object().plain_key("x").begin_array().string("y\"");
+    w.end_array().end_object();
+    w.end_object();
+  };
+  Writer pretty(Style::Pretty);
+  write(pretty);
+  Writer escaped(Style::PrettyEscaped);
+  write(escaped);
+
+  const std::string held = "\"" + std::string(escaped.str()) + "\"";
+  auto doc = Document::parse(held);
+  ASSERT_TRUE(doc.has_value());
+  std::string_view read;
+  ASSERT_EQ(doc->root().get_string().get(read), simdjson::SUCCESS);
+  EXPECT_EQ(read, pretty.str());
+
+  Writer twice, once;
+  twice.begin_array().string(pretty.str()).end_array();
+  once.begin_array().escaped_string(escaped.str()).end_array();
+  EXPECT_EQ(once.str(), twice.str());
 }
 
 TEST(Writer, FloatsShortestRoundTripWithPointZero) {
