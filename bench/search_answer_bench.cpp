@@ -141,26 +141,17 @@ void PacketsOnly(benchmark::State& state) {
 }
 BENCHMARK(PacketsOnly);
 
-void PrettyOnly(benchmark::State& state) {
+// The pretty text alone: plain, and escaped for the answer's JSON string as the server writes it.
+void PrettyOnly(benchmark::State& state, std::string (*write)(const host::BlockListOut&)) {
   const auto out = host::search_response("theological-studies", "stdio-local",
                                          *sdk::wire::decode_query_response(answer()), std::nullopt);
   for (auto _ : state) {
-    const std::string pretty = host::to_pretty_json(out);
+    const std::string pretty = write(out);
     benchmark::DoNotOptimize(pretty.data());
   }
 }
-BENCHMARK(PrettyOnly);
-
-// The pretty text as the server writes it, escaped for the answer's JSON string as it goes.
-void PrettyEscapedOnly(benchmark::State& state) {
-  const auto out = host::search_response("theological-studies", "stdio-local",
-                                         *sdk::wire::decode_query_response(answer()), std::nullopt);
-  for (auto _ : state) {
-    const std::string pretty = host::to_escaped_pretty_json(out);
-    benchmark::DoNotOptimize(pretty.data());
-  }
-}
-BENCHMARK(PrettyEscapedOnly);
+BENCHMARK_CAPTURE(PrettyOnly, plain, host::to_pretty_json);
+BENCHMARK_CAPTURE(PrettyOnly, escaped, host::to_escaped_pretty_json);
 
 // Yardsticks for what the whole path cannot go below. The tool text is 3.3 times the size of
 // the answer, and the rows below show what simdjson itself needs to read it and to write it.
