@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include "common/json/writer.hpp"
 #include "host/tools/tool_output.hpp"
 #include "sdk/wire/query.hpp"
 
@@ -169,6 +170,18 @@ const std::string& tool_text() {
 
 void SimdjsonParseToolText(benchmark::State& state) { time_parse(state, tool_text()); }
 BENCHMARK(SimdjsonParseToolText);
+
+// The pass the answer made over the plain tool text before the text was written escaped: the
+// whole path's escaped text saves this (the answer now copies the text as it is).
+void EscapeToolText(benchmark::State& state) {
+  common::json::Writer w;
+  for (auto _ : state) {
+    w.clear();
+    w.string(tool_text());
+    benchmark::DoNotOptimize(w.str().data());
+  }
+}
+BENCHMARK(EscapeToolText);
 
 // simdjson's own writer, compact, on the parsed tool text.
 void SimdjsonMinifyToolText(benchmark::State& state) {
