@@ -11,6 +11,7 @@
 
 #include "host/accounts/bearer_auth.hpp"
 #include "host/tests/store_support.hpp"
+#include "host/tests/tool_text.hpp"
 #include "host/tools/mcp_handler.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/sandbox_log.hpp"
@@ -124,14 +125,7 @@ class Metered : public test_support::StoreTest {
   // string first, then as the document it holds.
   static json::Document parsed(const ToolResult& result) {
     EXPECT_TRUE(result) << failure(result);
-    std::string text = result ? result->text : std::string("{}");
-    if (result && result->escaped) {
-      auto held = json::Document::parse("\"" + text + "\"");
-      std::string_view plain;
-      EXPECT_TRUE(held && held->root().get_string().get(plain) == simdjson::SUCCESS);
-      text = held ? std::string(plain) : std::string("{}");
-    }
-    auto doc = json::Document::parse(text);
+    auto doc = json::Document::parse(result ? plain_text(*result) : std::string("{}"));
     EXPECT_TRUE(doc);
     return std::move(*doc);
   }

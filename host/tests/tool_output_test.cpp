@@ -1,4 +1,5 @@
 #include "host/tools/tool_output.hpp"
+#include "host/tests/tool_text.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -246,9 +247,12 @@ TEST_F(ToolOutput, PrettyOutputReadsBackToTheSameRecords) {
   wire::QueryResponse response;
   response.receipts = {r};
   const BlockListOut out = search_response("t", "stdio-local", response, std::nullopt);
-  const auto back = decode<BlockListOut>(to_pretty_json(out));
+  const std::string pretty = to_pretty_json(out);
+  const auto back = decode<BlockListOut>(pretty);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, out);
+  // The text the answer carries is the same pretty text, escaped for its JSON string as written.
+  EXPECT_EQ(plain_text(ToolText::already_escaped(to_escaped_pretty_json(out))), pretty);
 }
 
 }  // namespace
