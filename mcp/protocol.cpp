@@ -6,6 +6,12 @@ namespace mcp {
 
 namespace json = common::json;
 
+namespace {
+// Bytes a result spends around each text (its object, type and quotes), and around all of them
+// (the members after the content and the answer's closing), with room to spare.
+constexpr std::size_t kResultOverhead = 256;
+}  // namespace
+
 bool is_supported_version(std::string_view version) {
   return std::find(kSupportedVersions.begin(), kSupportedVersions.end(), version) !=
          kSupportedVersions.end();
@@ -80,6 +86,12 @@ void write_list_tools_result(json::Writer& w, const ListToolsResult& result, boo
 }
 
 void write_call_tool_result(json::Writer& w, const CallToolResult& result) {
+  // A tool text can run to hundreds of kilobytes. Room for all of it and the members around it
+  // is set aside first: otherwise the byte after the largest text doubles the buffer, copying
+  // the whole answer into fresh memory.
+  std::size_t texts = 0;
+  for (const auto& c : result.content) texts += c.text.size();
+  w.reserve(texts + kResultOverhead * (result.content.size() + 1));
   w.key("content").begin_array();
   for (const auto& c : result.content) {
     w.begin_object().key("type").string(c.type).key("text");
