@@ -30,7 +30,7 @@ std::string normalized(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string event = mcp::sse::message_event(text);
+  const std::string event = mcp::sse::message_event(std::string(text));
   constexpr std::string_view kType = "event: message\n";
   check(event.starts_with(kType) && event.ends_with("\n\n"));
   // One event: the only blank line is the last one, and no CR can start a line of its own.

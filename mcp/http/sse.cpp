@@ -19,13 +19,21 @@ std::size_t next_of(std::string_view data, std::size_t from, char c) {
 
 }  // namespace
 
-std::string message_event(std::string_view data) {
+std::string message_event(std::string message) {
+  const std::string_view data = message;
+  std::size_t next_cr = next_of(data, 0, '\r');
+  std::size_t next_lf = next_of(data, 0, '\n');
+  if (next_cr == data.size() && next_lf == data.size()) {
+    // One line, as every JSON-RPC message is: framed where it lies. A tool answer can run to
+    // hundreds of kilobytes, and a copy would put all of it into fresh memory again.
+    message.insert(0, "event: message\ndata: ");
+    message.append("\n\n");
+    return message;
+  }
   std::string out;
   out.reserve(data.size() + 24);
   out.append("event: message\n");
   std::size_t start = 0;
-  std::size_t next_cr = next_of(data, 0, '\r');
-  std::size_t next_lf = next_of(data, 0, '\n');
   for (;;) {
     const std::size_t end = std::min(next_cr, next_lf);
     out.append("data: ");

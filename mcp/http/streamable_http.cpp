@@ -293,7 +293,7 @@ class StreamPeer final : public Peer {
   asio::awaitable<std::expected<void, std::string>> send(std::string message) override {
     // The writer emits compact JSON; a line break would split the message across data lines.
     assert(message.find_first_of("\r\n") == std::string::npos);
-    if (!stream_->push(sse::message_event(message)))
+    if (!stream_->push(sse::message_event(std::move(message))))
       co_return std::unexpected(std::string("the event stream is closed"));
     co_return std::expected<void, std::string>{};
   }
@@ -706,7 +706,7 @@ class Service : public std::enable_shared_from_this<Service> {
       stream_headers(r, route);
       r.stream = stream;
       if (step.reply) {
-        stream->push(sse::message_event(*step.reply));
+        stream->push(sse::message_event(std::move(*step.reply)));
         stream->finish();
         co_return r;
       }
@@ -758,7 +758,7 @@ class Service : public std::enable_shared_from_this<Service> {
                                              std::shared_ptr<Lease> lease) {
     auto running = session->run(std::move(pending));
     auto reply = co_await std::move(running);
-    if (reply) stream->push(sse::message_event(*reply));
+    if (reply) stream->push(sse::message_event(std::move(*reply)));
     stream->finish();
     lease.reset();
   }
