@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@
 #include <sanitizer/lsan_interface.h>
 
 #include <thread>
+#endif
+#if defined(LARCH_WITH_MIMALLOC)
+#include <mimalloc.h>
 #endif
 
 #include "common/log.hpp"
@@ -135,9 +139,21 @@ asio::awaitable<Outcome> act(host::Command command) {
   co_return co_await host::bin::oneshot(std::move(oneshot));
 }
 
+// mimalloc hands memory that a call freed back to the system 25 ms later by default. A tool
+// answer runs to hundreds of kilobytes, and a call that waits on DynamoDB for longer than that
+// page-faults all of it in again on the next call: 15 faults a metered search, a tenth of its
+// CPU. A second keeps the memory of a busy server in use; an idle one still gives it back.
+void keep_freed_memory_a_while() {
+#if defined(LARCH_WITH_MIMALLOC)
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr)
+    mi_option_set(mi_option_decommit_delay, 1000);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_freed_memory_a_while();
   hold_closed_standard_descriptors();
   // A client that goes away must end its connection, not the process through a write to its
   // closed pipe; every write reports the failure instead.
