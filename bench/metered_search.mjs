@@ -37,11 +37,14 @@ async function startSandbox() {
   return { url, close: async () => { child.kill('SIGTERM'); await once(child, 'exit'); } };
 }
 
-// utime and stime of a process, in milliseconds.
+// utime and stime of a process, in milliseconds, and its minor page faults.
 function cpuTimes(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return { user: (Number(fields[11]) * 1000) / 100, sys: (Number(fields[12]) * 1000) / 100 };
+  return {
+    user: (Number(fields[11]) * 1000) / 100, sys: (Number(fields[12]) * 1000) / 100,
+    faults: Number(fields[7]),
+  };
 }
 
 async function measure(client, pid, offset) {
@@ -59,9 +62,10 @@ async function measure(client, pid, offset) {
   const after = cpuTimes(pid);
   const user = (after.user - before.user) / searches;
   const sys = (after.sys - before.sys) / searches;
+  const faults = (after.faults - before.faults) / searches;
   times.sort((a, b) => a - b);
   const pick = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
-  return { median: pick(0.5), p90: pick(0.9), cpu: user + sys, user, sys, receipts: receipts / searches };
+  return { median: pick(0.5), p90: pick(0.9), cpu: user + sys, user, sys, faults, receipts: receipts / searches };
 }
 
 const sandbox = await startSandbox();
@@ -108,15 +112,16 @@ for (const [name, rs] of Object.entries(results)) {
   summary[name] = {
     median: mid(rs.map((r) => r.median)), p90: mid(rs.map((r) => r.p90)),
     cpu: mid(rs.map((r) => r.cpu)), user: mid(rs.map((r) => r.user)), sys: mid(rs.map((r) => r.sys)),
+    faults: mid(rs.map((r) => r.faults)),
     receipts: rs[0].receipts,
   };
 }
 console.log(`${searches} searches per run, 3 runs in turns, 1 in flight; middle run shown`);
-console.log('mode     median ms   p90 ms   server CPU ms/call (user + system)   results/search');
+console.log('mode     median ms   p90 ms   server CPU ms/call (user + system)   page faults/call   results/search');
 for (const [name, s] of Object.entries(summary)) {
   const split = `${s.cpu.toFixed(3)} (${s.user.toFixed(3)} + ${s.sys.toFixed(3)})`;
   console.log(`${name.padEnd(8)} ${s.median.toFixed(2).padStart(9)} ${s.p90.toFixed(2).padStart(8)}`
-    + ` ${split.padStart(36)} ${s.receipts.toFixed(1).padStart(16)}`);
+    + ` ${split.padStart(36)} ${s.faults.toFixed(1).padStart(18)} ${s.receipts.toFixed(1).padStart(16)}`);
 }
 const added = summary.capped.median - summary.stdio.median;
 const addedCpu = summary.capped.cpu - summary.stdio.cpu;
