@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <map>
 
 #include "common/digest.hpp"
 #include "common/text.hpp"
@@ -164,40 +163,61 @@ Signature compute(const SignableRequest& request, const Credentials& credentials
                   const Scope& scope, std::int64_t unix_secs) {
   Signature sig;
   sig.amz_date = amz_date(unix_secs);
-  const std::string date = sig.amz_date.substr(0, 8);
+  const std::string_view date = std::string_view(sig.amz_date).substr(0, 8);
 
-  // Names are case-insensitive; repeated headers are signed as one comma-joined value.
-  std::map<std::string, std::string> canonical;
+  // Names are case-insensitive; repeated headers are signed as one comma-joined value, their
+  // values in the order they came. A request carries a handful of headers: sorting a vector
+  // (stably, for that order) spares a tree of them.
+  std::vector<std::pair<std::string, std::string>> canonical;
+  canonical.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) {
     std::string lower = common::ascii_lower(name);
     if (is_unsignable(lower)) continue;
-    std::string v = canonical_value(value);
-    auto [it, fresh] = canonical.try_emplace(std::move(lower), v);
-    if (!fresh) it->second += "," + v;
+    canonical.emplace_back(std::move(lower), canonical_value(value));
   }
+  std::stable_sort(canonical.begin(), canonical.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  std::string canonical_headers;
-  for (const auto& [name, value] : canonical) {
-    canonical_headers += name + ":" + value + "\n";
-    if (!sig.signed_headers.empty()) sig.signed_headers += ';';
-    sig.signed_headers += name;
+  std::string& request_text = sig.canonical_request;
+  request_text.reserve(512);
+  request_text.append(request.method).push_back('\n');
+  request_text.append(canonical_path(request.path)).push_back('\n');
+  request_text.append(query_string(request.query)).push_back('\n');
+  for (std::size_t i = 0; i < canonical.size(); ++i) {
+    const auto& [name, value] = canonical[i];
+    if (i > 0 && canonical[i - 1].first == name) {
+      request_text.back() = ',';  // the line of the same name, continued
+    } else {
+      if (!sig.signed_headers.empty()) sig.signed_headers.push_back(';');
+      sig.signed_headers.append(name);
+      request_text.append(name).push_back(':');
+    }
+    request_text.append(value).push_back('\n');
   }
+  request_text.push_back('\n');
+  request_text.append(sig.signed_headers).push_back('\n');
+  request_text.append(common::sha256_hex(request.body));
 
-  sig.canonical_request = request.method + "\n" + canonical_path(request.path) + "\n" +
-                          query_string(request.query) + "\n" + canonical_headers + "\n" +
-                          sig.signed_headers + "\n" + common::sha256_hex(request.body);
+  std::string credential_scope;
+  credential_scope.reserve(date.size() + scope.region.size() + scope.service.size() + 16);
+  credential_scope.append(date).append("/").append(scope.region).append("/");
+  credential_scope.append(scope.service).append("/aws4_request");
 
-  const std::string credential_scope =
-      date + "/" + scope.region + "/" + scope.service + "/aws4_request";
-  sig.string_to_sign = "AWS4-HMAC-SHA256\n" + sig.amz_date + "\n" + credential_scope + "\n" +
-                       common::sha256_hex(sig.canonical_request);
+  sig.string_to_sign.reserve(128 + credential_scope.size());
+  sig.string_to_sign.append("AWS4-HMAC-SHA256\n").append(sig.amz_date).push_back('\n');
+  sig.string_to_sign.append(credential_scope).push_back('\n');
+  sig.string_to_sign.append(common::sha256_hex(request_text));
 
   const Digest k_signing =
       signing_key(credentials.secret_access_key, date, scope.region, scope.service);
   sig.signature = common::hex_lower(as_text(hmac(as_text(k_signing), sig.string_to_sign)));
-  sig.authorization = "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" +
-                      credential_scope + ", SignedHeaders=" + sig.signed_headers +
-                      ", Signature=" + sig.signature;
+
+  std::string& auth = sig.authorization;
+  auth.reserve(96 + credentials.access_key_id.size() + credential_scope.size() +
+               sig.signed_headers.size());
+  auth.append("AWS4-HMAC-SHA256 Credential=").append(credentials.access_key_id).push_back('/');
+  auth.append(credential_scope).append(", SignedHeaders=").append(sig.signed_headers);
+  auth.append(", Signature=").append(sig.signature);
   return sig;
 }
 

@@ -34,6 +34,28 @@ TEST(Sigv4, MatchesThePublishedExample) {
             "Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7");
 }
 
+// A name that comes more than once, in any case, is one line with the values in the order they
+// came (the documentation's get-header-key-duplicate request, with a second spelling added).
+TEST(Sigv4, RepeatedHeadersAreOneLineInTheOrderTheyCame) {
+  SignableRequest req;
+  req.method = "GET";
+  req.headers = {{"Host", "example.amazonaws.com"},
+                 {"My-Header1", "value2"},
+                 {"Z-Last", "z"},
+                 {"my-header1", "value2"},
+                 {"MY-HEADER1", " value1 "},
+                 {"X-Amz-Date", "20150830T123600Z"}};
+  const Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}, ""};
+  const Signature sig = compute(req, creds, {"us-east-1", "service"}, 1440938160);
+  EXPECT_EQ(sig.canonical_request,
+            "GET\n/\n\n"
+            "host:example.amazonaws.com\nmy-header1:value2,value2,value1\n"
+            "x-amz-date:20150830T123600Z\nz-last:z\n\n"
+            "host;my-header1;x-amz-date;z-last\n"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sig.signed_headers, "host;my-header1;x-amz-date;z-last");
+}
+
 TEST(Sigv4, EncodingAndDates) {
   EXPECT_EQ(uri_encode("aZ09-_.~ /+=&é*!'()"), "aZ09-_.~%20%2F%2B%3D%26%C3%A9%2A%21%27%28%29");
   EXPECT_EQ(query_string({{"b", "2"}, {"a", "x y"}, {"a", "1"}}), "a=1&a=x%20y&b=2");
