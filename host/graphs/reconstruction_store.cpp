@@ -112,7 +112,8 @@ asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::load
 }
 
 asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save_remote(
-    ReconKey recon_key, std::uint64_t expected_version, WorkGraph graph, std::string write_id) {
+    ReconKey recon_key, std::uint64_t expected_version, const WorkGraph& graph,
+    std::string write_id) {
   DynamoHandle client = co_await dynamo_.get();
   auto request =
       requests::graph_save(recon_key, graph_item(recon_key, graph, write_id), expected_version);
@@ -158,18 +159,26 @@ asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save(
     std::string canonical_id, std::string qid, std::uint64_t expected_version, WorkGraph graph,
     std::string write_id) {
   graph.version = saturating_add(expected_version, 1);
+  auto saved =
+      co_await save_versioned(canonical_id, qid, expected_version, graph, std::move(write_id));
+  co_return saved;
+}
+
+asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save_versioned(
+    const std::string& canonical_id, const std::string& qid, std::uint64_t expected_version,
+    const WorkGraph& graph, std::string write_id) {
   const ReconRoute route = recon_route(canonical_id, qid);
   switch (route.outcome) {
     case RouteOutcome::Unconfigured:
-      co_return save_memory(key(canonical_id, qid), expected_version, std::move(graph));
+      co_return save_memory(key(canonical_id, qid), expected_version, graph);
     case RouteOutcome::ZoneRefused:
       co_return std::unexpected(std::string(kZoneRefused));
     case RouteOutcome::Routed:
       break;
   }
   ReconKey recon_key = route.key;
-  auto saved = co_await save_remote(std::move(recon_key), expected_version, std::move(graph),
-                                    std::move(write_id));
+  auto saved =
+      co_await save_remote(std::move(recon_key), expected_version, graph, std::move(write_id));
   co_return saved;
 }
 
@@ -192,19 +201,15 @@ ReconstructionStore::commit_node(std::string canonical_id, std::string qid, Serv
     }
     const reconstruction::InsertVerdict verdict =
         reconstruction::would_insert(graph.nodes, node, caps);
-    if (verdict != reconstruction::InsertVerdict::Insert) co_return Commit{verdict, graph};
+    if (verdict != reconstruction::InsertVerdict::Insert)
+      co_return Commit{verdict, std::move(graph)};
+    // The graph is stored as it stands and then handed back, not copied for the store: a lost
+    // race reads it again anyway.
     graph.nodes.push_back(node);
     const std::uint64_t loaded_version = graph.version;
-    std::string id_for_save = canonical_id;
-    std::string qid_for_save = qid;
-    WorkGraph to_save = graph;
-    std::string write_id = new_write_id();
-    auto saved = co_await save(std::move(id_for_save), std::move(qid_for_save), loaded_version,
-                               std::move(to_save), std::move(write_id));
-    if (saved) {
-      graph.version = saturating_add(loaded_version, 1);
-      co_return Commit{verdict, std::move(graph)};
-    }
+    graph.version = saturating_add(loaded_version, 1);
+    auto saved = co_await save_versioned(canonical_id, qid, loaded_version, graph, new_write_id());
+    if (saved) co_return Commit{verdict, std::move(graph)};
     if (saved.error().find("version conflict") == std::string::npos)
       co_return std::unexpected(saved.error());
   }

@@ -77,10 +77,17 @@ class ReconstructionStore {
   std::expected<void, std::string> save_memory(const std::string& memory_key,
                                                std::uint64_t expected_version, WorkGraph graph);
   boost::asio::awaitable<std::expected<WorkGraph, std::string>> load_remote(ReconKey recon_key);
+  // `graph` holds its new version already and must outlive the call: await it at once.
   boost::asio::awaitable<std::expected<void, std::string>> save_remote(
-      ReconKey recon_key, std::uint64_t expected_version, WorkGraph graph, std::string write_id);
+      ReconKey recon_key, std::uint64_t expected_version, const WorkGraph& graph,
+      std::string write_id);
 
  private:
+  // `save` for a graph that holds its new version already, lent for the call (await it at once).
+  boost::asio::awaitable<std::expected<void, std::string>> save_versioned(
+      const std::string& canonical_id, const std::string& qid, std::uint64_t expected_version,
+      const WorkGraph& graph, std::string write_id);
+
   common::Guarded<MemoryGraphs> memory_{"reconstruction store poisoned"};
   DynamoClientCell dynamo_;
 };
