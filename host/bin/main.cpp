@@ -141,8 +141,8 @@ asio::awaitable<Outcome> act(host::Command command) {
 
 // mimalloc hands memory that a call freed back to the system 25 ms later by default. A tool
 // answer runs to hundreds of kilobytes, and a call that waits on DynamoDB for longer than that
-// page-faults all of it in again on the next call: 15 faults a metered search, a tenth of its
-// CPU. A second keeps the memory of a busy server in use; an idle one still gives it back.
+// page-faults all of it in again on the next call: 15-30 faults a metered search, a tenth of
+// its CPU. A second keeps the memory of a busy server in use; an idle one still gives it back.
 void keep_freed_memory_a_while() {
 #if defined(LARCH_WITH_MIMALLOC)
   if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr)
