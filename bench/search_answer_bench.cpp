@@ -1,5 +1,6 @@
 // The cost of turning a search answer into the tool's text, next to what simdjson alone needs
 // to parse the same bytes. The answer holds 50 receipts as the sandbox backend serves them.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -95,15 +96,19 @@ void DecodePacketsPretty(benchmark::State& state) {
 }
 BENCHMARK(DecodePacketsPretty);
 
-// The goal as one figure: the whole path and a plain simdjson parse of the same bytes take
-// turns in every iteration, so that a shared machine's drift weighs on both alike. The counter
-// `times_parse` is the whole path's time over the parse's.
+const std::string& tool_text();
+
+// The goal as one figure: the whole path and simdjson's parse of the answer and of the tool
+// text take turns in every iteration, so that a shared machine's drift weighs on all alike.
+// `times_parse` is the whole path's time over the answer's parse; `times_both` is its time over
+// both parses together, the yardstick the path is held to.
 void WholePathOverParse(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string& text = answer();
+  const std::string& tool = tool_text();
   const InstantIssuer issuer;
   simdjson::dom::parser parser;
-  Clock::duration parse_time{}, whole_time{};
+  Clock::duration parse_time{}, tool_time{}, whole_time{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
     simdjson::dom::element root;
@@ -111,17 +116,31 @@ void WholePathOverParse(benchmark::State& state) {
       state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(root);
     const auto t1 = Clock::now();
+    if (parser.parse(tool.data(), tool.size()).get(root) != simdjson::SUCCESS)
+      state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+    const auto t2 = Clock::now();
     if (!whole_path(text, issuer)) {
       state.SkipWithError("decode failed");
       break;
     }
-    const auto t2 = Clock::now();
+    const auto t3 = Clock::now();
     parse_time += t1 - t0;
-    whole_time += t2 - t1;
+    tool_time += t2 - t1;
+    whole_time += t3 - t2;
   }
-  if (parse_time.count() > 0) {
+  const auto us = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() /
+           static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  };
+  if (parse_time.count() > 0 && tool_time.count() > 0) {
+    state.counters["parse_us"] = us(parse_time);
+    state.counters["tool_parse_us"] = us(tool_time);
+    state.counters["whole_us"] = us(whole_time);
     state.counters["times_parse"] =
         static_cast<double>(whole_time.count()) / static_cast<double>(parse_time.count());
+    state.counters["times_both"] = static_cast<double>(whole_time.count()) /
+                                   static_cast<double>((parse_time + tool_time).count());
   }
 }
 BENCHMARK(WholePathOverParse);
