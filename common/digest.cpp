@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 
 #include "common/text.hpp"
 
@@ -80,12 +81,32 @@ std::string sha256_hex(std::string_view bytes) {
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   Sha256Digest out{};
-  EVP_MAC_CTX* ctx = thread_hmac_ctx();
-  std::size_t len = 0;
-  if (ctx != nullptr && EVP_MAC_init(ctx, bytes_of(key), key.size(), nullptr) == 1 &&
-      EVP_MAC_update(ctx, bytes_of(data), data.size()) == 1 &&
-      EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size())
-    return out;
+  // Keying HMAC hashes both pads of the key. A context left keyed with the same key starts again
+  // from those hashed pads when given no key, and signing a day's requests uses one key over and
+  // over, so each thread remembers the key its context holds.
+  struct Keyed {
+    bool valid = false;
+    std::string key;
+  };
+  thread_local Keyed keyed;
+  if (EVP_MAC_CTX* ctx = thread_hmac_ctx(); ctx != nullptr) {
+    bool ready = false;
+    if (keyed.valid && keyed.key == key) {
+      ready = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
+    } else {
+      keyed.valid = false;
+      ready = EVP_MAC_init(ctx, bytes_of(key), key.size(), nullptr) == 1;
+      if (ready) {
+        keyed.key.assign(key);
+        keyed.valid = true;
+      }
+    }
+    std::size_t len = 0;
+    if (ready && EVP_MAC_update(ctx, bytes_of(data), data.size()) == 1 &&
+        EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size())
+      return out;
+    keyed.valid = false;
+  }
   unsigned int one_shot_len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(),
        out.data(), &one_shot_len);

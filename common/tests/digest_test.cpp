@@ -1,6 +1,8 @@
 #include "common/digest.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <span>
@@ -49,6 +51,36 @@ TEST(HmacSha256, MatchesPublishedVectors) {
   for (const auto& c : cases) {
     const Sha256Digest d = hmac_sha256(c.key, c.data);
     EXPECT_EQ(hex_lower(std::span<const std::uint8_t>(d)), c.hex) << c.data;
+  }
+}
+
+// A thread's context stays keyed between calls and starts again from the same key's pads when
+// the next key is that key: runs of one key with changing texts, keys that differ only in
+// length or in their last byte, and the empty key must each give what a fresh HMAC gives.
+TEST(HmacSha256, RunsOfOneKeyAndNearKeysMatchAFreshComputation) {
+  const auto fresh = [](std::string_view key, std::string_view data) {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+    return out;
+  };
+  const std::string keys[] = {"k",
+                              "k",
+                              "k2",
+                              "k",
+                              "",
+                              "",
+                              std::string(64, 'a'),
+                              std::string(65, 'a'),
+                              std::string(65, 'a'),
+                              std::string(1, '\0'),
+                              ""};
+  const std::string texts[] = {"", "one", std::string(1000, 'x'), "two"};
+  for (const auto& key : keys) {
+    for (const auto& text : texts) {
+      EXPECT_EQ(hmac_sha256(key, text), fresh(key, text)) << key.size() << " " << text.size();
+    }
   }
 }
 
