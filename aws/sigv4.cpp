@@ -152,11 +152,28 @@ std::string query_string(const std::vector<std::pair<std::string, std::string>>&
 
 std::string amz_date(std::int64_t unix_secs) {
   const common::CivilTime t = common::civil_from_unix(unix_secs);
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%04lld%02u%02uT%02u%02u%02uZ",
-                static_cast<long long>(t.date.year), t.date.month, t.date.day, t.hour, t.minute,
-                t.second);
-  return buf;
+  if (t.date.year < 0 || t.date.year > 9999) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%04lld%02u%02uT%02u%02u%02uZ",
+                  static_cast<long long>(t.date.year), t.date.month, t.date.day, t.hour, t.minute,
+                  t.second);
+    return buf;
+  }
+  // Every request is stamped; setting the digits by hand costs a fraction of formatting them.
+  std::string out(16, '0');
+  const auto put = [&out](std::size_t at, unsigned width, unsigned value) {
+    for (std::size_t i = at + width; i > at; value /= 10)
+      out[--i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, 4, static_cast<unsigned>(t.date.year));
+  put(4, 2, t.date.month);
+  put(6, 2, t.date.day);
+  out[8] = 'T';
+  put(9, 2, t.hour);
+  put(11, 2, t.minute);
+  put(13, 2, t.second);
+  out[15] = 'Z';
+  return out;
 }
 
 Signature compute(const SignableRequest& request, const Credentials& credentials,
