@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,7 +116,13 @@ std::expected<Target, ClientFailure> parse_target(std::string_view url) {
 
 // Text that would end its line of the request early, or carry a second line.
 bool breaks_line(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // A search per character sought: find_first_of would call memchr once for every byte of s,
+  // and a signed request's headers run to a kilobyte.
+  if (s.empty()) return false;
+  for (const char c : {'\r', '\n', '\0'}) {
+    if (std::memchr(s.data(), c, s.size()) != nullptr) return true;
+  }
+  return false;
 }
 
 bool well_formed(const ClientRequest& r) {
