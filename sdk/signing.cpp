@@ -1,12 +1,18 @@
 #include "sdk/signing.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "common/file.hpp"
@@ -215,9 +221,41 @@ std::expected<std::string, SignError> ModeBSigner::authorize(std::string_view te
                                       common::unix_now());
 }
 
+namespace {
+
+// Counts the forks this process made, in the child; a pool filled before a fork is not used
+// after it, so that parent and child never hand out the same bytes.
+std::atomic<unsigned> forks_seen{0};
+void note_fork_in_child() { forks_seen.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 bool random_fill(std::span<std::uint8_t> buf) {
-  // The span is small (a nonce), so the int length RAND_bytes takes cannot overflow.
-  return RAND_bytes(buf.data(), static_cast<int>(buf.size())) == 1;
+  // A call into OpenSSL's generator costs about 2 µs however few bytes it gives, and a search
+  // takes a nonce for each request it signs. Each thread draws a block at a time and hands out
+  // its bytes once, wiping each piece as it goes; larger asks go to the generator directly.
+  constexpr std::size_t kPool = 512;
+  if (buf.size() > kPool / 8) return RAND_bytes(buf.data(), static_cast<int>(buf.size())) == 1;
+  struct Pool {
+    std::array<std::uint8_t, kPool> bytes{};
+    std::size_t used = kPool;
+    unsigned forks = 0;
+    ~Pool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  };
+  thread_local Pool pool;
+  static const bool watching = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+  const unsigned forks = forks_seen.load(std::memory_order_relaxed);
+  if (!watching || pool.forks != forks || kPool - pool.used < buf.size()) {
+    pool.used = kPool;
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(kPool)) != 1) return false;
+    pool.used = 0;
+    pool.forks = forks;
+  }
+  std::uint8_t* piece = pool.bytes.data() + pool.used;
+  std::memcpy(buf.data(), piece, buf.size());
+  OPENSSL_cleanse(piece, buf.size());
+  pool.used += buf.size();
+  return true;
 }
 
 std::optional<std::string> random_nonce() {

@@ -1,5 +1,6 @@
 #include "sdk/signing.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -244,6 +247,43 @@ TEST(Nonce, ConcurrentSigningsNeverRepeatANonce) {
   // Bare nonces come fast enough that threads on different cores take many in the same clock
   // tick, where a clock-seeded generator gives them all the same value.
   expect_distinct_nonces(from_threads(4, 100'000, [] { return random_nonce().value_or(""); }));
+}
+
+// Small asks come from a block drawn ahead: a child process must not hand out the bytes its
+// parent still holds, and asks of every size around the block's end must stay distinct.
+TEST(Nonce, PooledBytesAreNeverHandedOutTwice) {
+  std::uint8_t first[16];
+  ASSERT_TRUE(random_fill(first));  // the pool is now part used
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint8_t mine[16] = {};
+    const bool ok = random_fill(mine);
+    const ssize_t wrote = ::write(pipe_fds[1], mine, sizeof mine);
+    ::_exit(ok && wrote == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+  }
+  std::uint8_t parents[16], childs[16] = {};
+  ASSERT_TRUE(random_fill(parents));
+  ASSERT_EQ(::read(pipe_fds[0], childs, sizeof childs), static_cast<ssize_t>(sizeof childs));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::memcmp(parents, childs, sizeof parents), 0);
+
+  std::set<std::string> seen;
+  for (int round = 0; round < 200; ++round) {
+    for (const std::size_t size : {1, 7, 16, 33, 64, 65, 200}) {
+      std::vector<std::uint8_t> bytes(size);
+      ASSERT_TRUE(random_fill(bytes));
+      if (size >= 7) {
+        EXPECT_TRUE(seen.insert(std::string(bytes.begin(), bytes.end())).second);
+      }
+    }
+  }
 }
 
 TEST(Nonce, RandomFillUsesTheWholeBuffer) {
