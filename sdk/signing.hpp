@@ -75,8 +75,8 @@ std::expected<std::vector<std::string>, SignError> parse_signing_keys_from_secre
 
 // Fills the buffer from OpenSSL's generator, which draws on the operating system's random
 // source (small asks from a block each thread draws ahead and hands out once); false when it
-// cannot. A nonce must never repeat, not even across threads signing in
-// the same clock tick, so no clock or counter takes part.
+// cannot. A nonce must never repeat, not even across threads signing in the same clock tick,
+// so no clock or counter takes part.
 bool random_fill(std::span<std::uint8_t> buf);
 // 32 lower-case hexadecimal digits of fresh random bytes; nothing when no randomness is had.
 std::optional<std::string> random_nonce();
