@@ -5,11 +5,10 @@
 #include <chrono>
 #include <cstring>
 
-#include <openssl/rand.h>
-
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "host/process/env_names.hpp"
+#include "sdk/signing.hpp"
 
 namespace host {
 namespace {
@@ -106,7 +105,7 @@ AttributeMap item_to_aws(const Item& item) {
 std::string new_write_id() {
   std::array<std::uint8_t, 16> bytes{};
   // Without the OS random source an id from the clock and a counter still differs per call.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  if (!sdk::random_fill(bytes)) {
     static std::atomic<std::uint64_t> counter{0};
     const auto now =
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
