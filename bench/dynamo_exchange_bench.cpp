@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,8 @@ Figures summarize(std::vector<double> walls, double cpu) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int turns = argc > 2 ? std::atoi(argv[2]) : 3;
+  // "awaited" runs only the awaited way, for a profile of it alone.
+  const bool awaited_only = argc > 3 && std::string_view(argv[3]) == "awaited";
   test_support::NodePeer peer("tests/support/dynalite.mjs");
   const Config config = Config::load(common::EnvSnapshot::from({
       {"AWS_CONFIG_FILE", "/nonexistent"},
@@ -108,6 +111,11 @@ int main(int argc, char** argv) {
   std::printf("%d sequential GetItem calls a turn, %d turns; median wall ms, CPU ms per call\n",
               calls, turns);
   for (int turn = 1; turn <= turns; ++turn) {
+    if (awaited_only) {
+      const Figures c = on_runtime(false);
+      std::printf("turn %d  awaited %.3f / %.3f\n", turn, c.median_ms, c.cpu_ms_per_call);
+      continue;
+    }
     const Figures a = blocking();
     const Figures b = on_runtime(true);
     const Figures c = on_runtime(false);

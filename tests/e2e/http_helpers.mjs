@@ -160,10 +160,11 @@ export async function waitForHttp(url, child, timeoutMs = 20000) {
   }
 }
 
-// `larch_mcp serve` on a free loopback port. `env` is the whole environment to run it with.
-export async function startServe(env, { args = ['serve'], port } = {}) {
+// `larch_mcp serve` on a free loopback port. `env` is the whole environment to run it with;
+// `bin` another build of the executable.
+export async function startServe(env, { args = ['serve'], port, bin = larchMcp } = {}) {
   const chosen = port ?? (await freePort());
-  const child = spawn(larchMcp, args, {
+  const child = spawn(bin, args, {
     env: { LARCH_MCP_HTTP_BIND: `127.0.0.1:${chosen}`, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
