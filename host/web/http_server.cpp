@@ -111,6 +111,7 @@ http::ServerOptions server_options() {
   options.idle_timeout = std::chrono::seconds(75);
   // Each connection on one I/O thread's context, the connections spread over all of them.
   options.connection_executors = common::current_runtime().io_executors();
+  options.executors_run_serially = true;  // each runtime context has one thread of its own
   return options;
 }
 

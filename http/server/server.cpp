@@ -127,17 +127,20 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
   asio::steady_timer pause(executor);
   std::optional<std::chrono::steady_clock::time_point> last_report;
   std::vector<asio::any_io_executor> homes = std::move(options.connection_executors);
+  const bool serial = options.executors_run_serially && !homes.empty();
   if (homes.empty()) homes.push_back(executor);
   std::size_t next_home = 0;
   for (;;) {
     const asio::any_io_executor& home = homes[next_home++ % homes.size()];
-    // A strand straight on the io_context, when there is one, keeps each copy of a connection's
+    // A connection runs on a strand of its own unless its home runs one handler at a time. A
+    // strand straight on the io_context, when there is one, keeps each copy of a connection's
     // executor small enough for the type-erased executor to hold without a shared allocation.
     const auto* context = home.target<asio::io_context::executor_type>();
-    const asio::any_io_executor strand = context != nullptr
-                                             ? asio::any_io_executor(asio::make_strand(*context))
-                                             : asio::any_io_executor(asio::make_strand(home));
-    auto [ec, socket] = co_await listener.async_accept(strand, kAwait);
+    const asio::any_io_executor runs_on = serial ? home
+                                          : context != nullptr
+                                              ? asio::any_io_executor(asio::make_strand(*context))
+                                              : asio::any_io_executor(asio::make_strand(home));
+    auto [ec, socket] = co_await listener.async_accept(runs_on, kAwait);
     if (ec) {
       // Running out of descriptors must not end serving: wait a little and try again.
       const auto now = std::chrono::steady_clock::now();
@@ -152,7 +155,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto task = connection(std::move(socket), router, options);
-    asio::co_spawn(strand, std::move(task), [](std::exception_ptr e) {
+    asio::co_spawn(runs_on, std::move(task), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

@@ -33,6 +33,10 @@ struct ServerOptions {
   // Where accepted connections run, taken in turn (each connection stays on one); none: on the
   // listener's executor.
   std::vector<asio::any_io_executor> connection_executors;
+  // Each of `connection_executors` runs one handler at a time (an io_context run by a single
+  // thread). A connection then runs on it as it is, rather than on a strand of its own, which
+  // spares every resumption of its tasks the strand's queue and lock.
+  bool executors_run_serially = false;
 };
 
 // A listening TCP socket bound to `endpoint`.

@@ -16,6 +16,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "http/server/server.hpp"
 #include "http/server/tests/test_server.hpp"
@@ -103,45 +104,53 @@ TEST(Listener, AnInheritedListeningSocketIsServedAndAnythingElseIsRefused) {
 }
 
 // Connections go to the executors given, in turn, and each one's requests are all answered
-// on its executor's thread.
+// on its executor's thread: on a strand of the connection's own, or, when each executor runs one
+// handler at a time, straight on the executor.
 TEST(Listener, ConnectionsRunOnTheGivenExecutorsInTurn) {
-  asio::io_context homes[2];
-  std::vector<std::thread> threads;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& home : homes) {
-    guards.push_back(asio::make_work_guard(home));
-    threads.emplace_back([&home] { home.run(); });
-  }
-  Router r;
-  r.get("/thread", [](Request) -> asio::awaitable<Response> {
-    std::ostringstream id;
-    id << std::this_thread::get_id();
-    co_return Response::with_body(200, "text/plain", id.str());
-  });
-  ServerOptions options;
-  options.connection_executors = {homes[0].get_executor(), homes[1].get_executor()};
-  std::string answered[4];
-  {
-    TestServer server(std::move(r), options);
-    for (auto& thread_id : answered) {
-      RawClient client(server.port());
-      // Two requests on one connection: both on the same thread.
-      std::string seen[2];
-      for (auto& one : seen) {
-        ASSERT_TRUE(client.send("GET /thread HTTP/1.1\r\nHost: t\r\n\r\n"));
-        auto res = client.read_response();
-        ASSERT_TRUE(res);
-        one = res->body;
-      }
-      EXPECT_EQ(seen[0], seen[1]);
-      thread_id = seen[0];
+  for (const bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "executors run serially" : "a strand per connection");
+    asio::io_context homes[2];
+    std::vector<std::thread> threads;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& home : homes) {
+      guards.push_back(asio::make_work_guard(home));
+      threads.emplace_back([&home] { home.run(); });
     }
+    Router r;
+    r.get("/thread", [](Request) -> asio::awaitable<Response> {
+      const auto executor = co_await asio::this_coro::executor;
+      std::ostringstream id;
+      id << std::this_thread::get_id()
+         << (executor.target<asio::io_context::executor_type>() != nullptr ? " plain" : " strand");
+      co_return Response::with_body(200, "text/plain", id.str());
+    });
+    ServerOptions options;
+    options.connection_executors = {homes[0].get_executor(), homes[1].get_executor()};
+    options.executors_run_serially = serial;
+    std::string answered[4];
+    {
+      TestServer server(std::move(r), options);
+      for (auto& thread_id : answered) {
+        RawClient client(server.port());
+        // Two requests on one connection: both on the same thread.
+        std::string seen[2];
+        for (auto& one : seen) {
+          ASSERT_TRUE(client.send("GET /thread HTTP/1.1\r\nHost: t\r\n\r\n"));
+          auto res = client.read_response();
+          ASSERT_TRUE(res);
+          one = res->body;
+        }
+        EXPECT_EQ(seen[0], seen[1]);
+        EXPECT_TRUE(seen[0].ends_with(serial ? " plain" : " strand")) << seen[0];
+        thread_id = seen[0];
+      }
+    }
+    for (auto& guard : guards) guard.reset();
+    for (auto& t : threads) t.join();
+    EXPECT_NE(answered[0], answered[1]);
+    EXPECT_EQ(answered[0], answered[2]);
+    EXPECT_EQ(answered[1], answered[3]);
   }
-  for (auto& guard : guards) guard.reset();
-  for (auto& t : threads) t.join();
-  EXPECT_NE(answered[0], answered[1]);
-  EXPECT_EQ(answered[0], answered[2]);
-  EXPECT_EQ(answered[1], answered[3]);
 }
 
 TEST(Listener, BindingATakenAddressIsAnError) {
