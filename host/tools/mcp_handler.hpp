@@ -152,15 +152,19 @@ class LarchMcpServer final : public mcp::ServerHandler {
   struct Judged {
     reconstruction::InsertVerdict verdict = reconstruction::InsertVerdict::AlreadyServed;
     std::optional<reconstruction::WorkGraph> graph;
+    // The caps the block was judged with, when it was judged: the redaction uses the same.
+    std::optional<reconstruction::Caps> caps;
   };
   asio::awaitable<std::expected<Judged, ToolError>> maybe_insert(
       std::string canonical, quota::Tier tier, const sdk::wire::Receipt& receipt,
       std::optional<reconstruction::WorkGraph> known = std::nullopt) const;
   // With `known`, the graph just judged on stands for the stored one; without, it is read. The
-  // caller keeps `known` alive until the call is done.
+  // caller keeps `known` alive until the call is done. `caps`: those the block was judged with;
+  // without, they are looked up.
   asio::awaitable<std::expected<sdk::wire::Receipt, ToolError>> redact_receipt_neighbors(
       std::string canonical, quota::Tier tier, sdk::wire::Receipt receipt,
-      const reconstruction::WorkGraph* known = nullptr) const;
+      const reconstruction::WorkGraph* known = nullptr,
+      std::optional<reconstruction::Caps> caps = std::nullopt) const;
   // A search answer's blocks, judged one at a time in rank order; a refused block keeps its place
   // without its text.
   asio::awaitable<std::expected<void, ToolError>> apply_search_run_cap(

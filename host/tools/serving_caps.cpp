@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 using reconstruction::InsertVerdict;
 using sdk::wire::Receipt;
 
-std::optional<reconstruction::ServedNode> node_from_receipt(const Receipt& receipt) {
+std::optional<reconstruction::ServedNode> linked_node_from_receipt(const Receipt& receipt) {
   const auto& forensics = receipt.forensics;
   if (!forensics.isa) return std::nullopt;
   reconstruction::ServedNode node;
@@ -19,7 +19,12 @@ std::optional<reconstruction::ServedNode> node_from_receipt(const Receipt& recei
   if (forensics.prev_isa) node.prev = forensics.prev_isa->canonical;
   if (forensics.next_isa) node.next = forensics.next_isa->canonical;
   node.page = receipt.page;
-  node.words = reconstruction::word_count(receipt.quote);
+  return node;
+}
+
+std::optional<reconstruction::ServedNode> node_from_receipt(const Receipt& receipt) {
+  auto node = linked_node_from_receipt(receipt);
+  if (node) node->words = reconstruction::word_count(receipt.quote);
   return node;
 }
 
@@ -50,8 +55,8 @@ asio::awaitable<std::expected<LarchMcpServer::Judged, ToolError>> LarchMcpServer
     std::optional<reconstruction::WorkGraph> known) const {
   // A block that cannot be quoted, or has nothing to quote, counts for nothing.
   if (receipt.verification.status == sdk::wire::VerificationStatus::Failed)
-    co_return Judged{InsertVerdict::AlreadyServed, std::nullopt};
-  if (receipt.quote.empty()) co_return Judged{InsertVerdict::AlreadyServed, std::nullopt};
+    co_return Judged{InsertVerdict::AlreadyServed, std::nullopt, std::nullopt};
+  if (receipt.quote.empty()) co_return Judged{InsertVerdict::AlreadyServed, std::nullopt, std::nullopt};
   auto node = node_from_receipt(receipt);
   if (!node) co_return std::unexpected(ToolError::library_unavailable());
   std::string qid = receipt.forensics.isa->qid;
@@ -62,13 +67,13 @@ asio::awaitable<std::expected<LarchMcpServer::Judged, ToolError>> LarchMcpServer
                                                  std::move(*node), caps, std::move(known));
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(ToolError::store(std::move(committed.error())));
-  co_return Judged{committed->verdict, std::move(committed->graph)};
+  co_return Judged{committed->verdict, std::move(committed->graph), caps};
 }
 
 asio::awaitable<std::expected<Receipt, ToolError>> LarchMcpServer::redact_receipt_neighbors(
     std::string canonical, quota::Tier tier, Receipt receipt,
-    const reconstruction::WorkGraph* known) const {
-  auto node = node_from_receipt(receipt);
+    const reconstruction::WorkGraph* known, std::optional<reconstruction::Caps> caps) const {
+  auto node = linked_node_from_receipt(receipt);
   if (!node) co_return receipt;
   std::optional<reconstruction::WorkGraph> loaded;
   if (known == nullptr) {
@@ -79,8 +84,8 @@ asio::awaitable<std::expected<Receipt, ToolError>> LarchMcpServer::redact_receip
     loaded = std::move(*graph);
     known = &*loaded;
   }
-  const reconstruction::Caps caps = stores_->library->caps_for_receipt(receipt, tier);
-  apply_redaction_to_receipt(receipt, reconstruction::redact_neighbors(known->nodes, *node, caps));
+  if (!caps) caps = stores_->library->caps_for_receipt(receipt, tier);
+  apply_redaction_to_receipt(receipt, reconstruction::redact_neighbors(known->nodes, *node, *caps));
   co_return receipt;
 }
 
@@ -116,6 +121,8 @@ asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::apply_search_run
     auto judging = maybe_insert(std::move(id), *tier, receipt, std::move(known));
     auto judged = co_await std::move(judging);
     const reconstruction::WorkGraph* judged_on = nullptr;
+    std::optional<reconstruction::Caps> judged_caps;
+    if (judged) judged_caps = judged->caps;
     if (judged && judged->graph) {
       if (qid) {
         judged_on = &graphs.insert_or_assign(*qid, std::move(*judged->graph)).first->second;
@@ -130,8 +137,8 @@ asio::awaitable<std::expected<void, ToolError>> LarchMcpServer::apply_search_run
     }
     // The graph the block was just judged on, and stored with it, is the one to redact against.
     std::string id_for_graph = canonical;
-    auto redacting =
-        redact_receipt_neighbors(std::move(id_for_graph), *tier, std::move(receipt), judged_on);
+    auto redacting = redact_receipt_neighbors(std::move(id_for_graph), *tier, std::move(receipt),
+                                              judged_on, judged_caps);
     auto redacted = co_await std::move(redacting);
     if (!redacted) co_return std::unexpected(std::move(redacted.error()));
     response.receipts.push_back(std::move(*redacted));
@@ -157,8 +164,8 @@ LarchMcpServer::apply_get_run_cap(std::string canonical, Receipt receipt) const 
   const InsertVerdict verdict = judged->verdict;
   if (verdict.is_refuse()) co_return std::unexpected(ToolError::copyright_limit(verdict));
   const reconstruction::WorkGraph* judged_on = judged->graph ? &*judged->graph : nullptr;
-  auto redacting =
-      redact_receipt_neighbors(std::move(canonical), *tier, std::move(receipt), judged_on);
+  auto redacting = redact_receipt_neighbors(std::move(canonical), *tier, std::move(receipt),
+                                            judged_on, judged->caps);
   auto redacted = co_await std::move(redacting);
   if (!redacted) co_return std::unexpected(std::move(redacted.error()));
   const bool meter = verdict == InsertVerdict::Insert && served;

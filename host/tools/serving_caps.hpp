@@ -13,6 +13,10 @@ namespace host {
 
 // The receipt's block as a work-graph node; none when the receipt carries no block address.
 std::optional<reconstruction::ServedNode> node_from_receipt(const sdk::wire::Receipt& receipt);
+// The same node without its words counted (left 0): the redaction looks only at its address,
+// its links and its page.
+std::optional<reconstruction::ServedNode> linked_node_from_receipt(
+    const sdk::wire::Receipt& receipt);
 
 // Hides the neighbour links the redaction names and says why.
 void apply_redaction_to_receipt(sdk::wire::Receipt& receipt,
