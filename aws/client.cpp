@@ -90,7 +90,12 @@ JsonClient::JsonClient(ServiceSpec spec, Config config,
       config_(std::move(config)),
       credentials_(std::move(credentials)),
       options_(std::move(options)),
-      target_(find_target()) {}
+      target_(find_target()) {
+  if (target_) {
+    target_url_ = target_->to_string();
+    target_authority_ = target_->authority();
+  }
+}
 
 std::shared_ptr<JsonClient> JsonClient::from_env(ServiceSpec spec, ClientOptions options) {
   Config config = Config::load_from_process_env();
@@ -165,7 +170,7 @@ http::ClientRequest JsonClient::signed_request(const Url& endpoint, std::string_
   sigv4::SignableRequest req;
   req.method = "POST";
   req.path = endpoint.path;
-  req.headers = {{"host", endpoint.authority()},
+  req.headers = {{"host", target_authority_},
                  {"content-type", std::string(spec_.content_type)},
                  {"x-amz-target", std::string(spec_.target_prefix) + "." + std::string(operation)}};
   req.body = body;
@@ -174,7 +179,7 @@ http::ClientRequest JsonClient::signed_request(const Url& endpoint, std::string_
 
   http::ClientRequest out;
   out.method = "POST";
-  out.url = endpoint.to_string();
+  out.url = target_url_;
   out.headers = std::move(req.headers);
   out.body = std::move(req.body);
   out.timeout = options_.timeout;

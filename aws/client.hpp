@@ -99,6 +99,9 @@ class JsonClient {
   std::shared_ptr<CredentialsCache> credentials_;
   ClientOptions options_;
   std::expected<Url, Error> target_;
+  // The endpoint as every request names it: its URL and its Host header.
+  std::string target_url_;
+  std::string target_authority_;
 };
 
 }  // namespace aws

@@ -114,6 +114,27 @@ std::expected<Target, ClientFailure> parse_target(std::string_view url) {
   return t;
 }
 
+// The target of a URL, from the last few this thread sent to: a process sends to a handful of
+// URLs over and over. Shared, so that an exchange waiting on one keeps it when it is evicted.
+std::expected<std::shared_ptr<const Target>, ClientFailure> target_of(const std::string& url) {
+  struct Entry {
+    std::string url;
+    std::shared_ptr<const Target> target;
+  };
+  constexpr std::size_t kKept = 8;
+  thread_local std::array<Entry, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const Entry& e : kept) {
+    if (e.target && e.url == url) return e.target;
+  }
+  auto parsed = parse_target(url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Entry& e = kept[next++ % kKept];
+  e.url = url;
+  e.target = std::make_shared<const Target>(std::move(*parsed));
+  return e.target;
+}
+
 // Text that would end its line of the request early, or carry a second line.
 bool breaks_line(std::string_view s) {
   // A search per character sought: find_first_of would call memchr once for every byte of s,
@@ -409,6 +430,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientFailure>> open_
         failure("Failed to connect to " + t.host + " port " + std::to_string(t.port) + " after " +
                 std::to_string(elapsed_ms(start)) + " ms: Couldn't connect to server"));
   c->socket.set_option(tcp::no_delay(true), ec);
+  // Requests are written straight away when the socket takes them (see `converse`).
+  c->socket.non_blocking(true, ec);
 
   if (t.tls) {
     auto context = service.tls_context();
@@ -453,9 +476,26 @@ asio::awaitable<Outcome> converse(Stream& stream, Connection& c, const ClientReq
                                   const Target& t, bool reused, Clock::time_point start) {
   error_code ec;
   const std::string head = request_head(request, t);
-  const std::array<asio::const_buffer, 2> out{
+  std::array<asio::const_buffer, 2> out{
       asio::buffer(head), sends_body(request) ? asio::buffer(request.body) : asio::const_buffer{}};
-  co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // A request that fits the socket's buffer goes out at once: its completion then needs no
+    // trip through the scheduler (a wake-up and a poll) before the answer is waited for. The
+    // socket does not block, so whatever does not fit is written as the socket drains.
+    while (asio::buffer_size(out) > 0) {
+      const std::size_t n = stream.write_some(out, ec);
+      if (ec) break;
+      std::size_t left = n;
+      for (auto& b : out) {
+        const std::size_t taken = std::min(left, b.size());
+        b += taken;
+        left -= taken;
+      }
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  }
+  if (!ec && asio::buffer_size(out) > 0)
+    co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   // A kept connection that ended under the request: it went out once and is not sent again.
   const auto ended_unanswered = [&] {
     ClientFailure f = failure("Empty reply from server");
@@ -507,8 +547,9 @@ asio::awaitable<Outcome> converse(Stream& stream, Connection& c, const ClientReq
 asio::awaitable<std::expected<ClientResponse, ClientFailure>> async_perform(ClientRequest request) {
   const auto start = Clock::now();
   const auto deadline = start + request.timeout;
-  auto target = parse_target(request.url);
-  if (!target) co_return std::unexpected(target.error());
+  const auto found = target_of(request.url);
+  if (!found) co_return std::unexpected(found.error());
+  const std::shared_ptr<const Target> target = *found;
   if (!well_formed(request))
     co_return std::unexpected(failure("the request's method or a header would break its line"));
   const auto executor = co_await asio::this_coro::executor;

@@ -109,6 +109,23 @@ TEST(AsyncPerform, SendsTheBytesAndReadsTheAnswerAsTheBlockingClientDoes) {
   }
 }
 
+// A request that the socket cannot take at once (here 8 MiB against the kernel's buffers) goes out
+// in pieces as the server reads, whole and in order; a small one goes out at once.
+TEST(AsyncPerform, ARequestLargerThanTheSocketTakesArrivesWhole) {
+  std::string body(8 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  KeepAliveServer server;
+  const auto async = run_async(request_to(server.base(), "POST", body));
+  ASSERT_TRUE(async) << async.error().description;
+  EXPECT_EQ(async->status, 200);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_GE(seen[0].second.size(), body.size());
+  EXPECT_TRUE(seen[0].second.ends_with(body));
+  EXPECT_NE(seen[0].second.find("Content-Length: " + std::to_string(body.size())),
+            std::string::npos);
+}
+
 TEST(AsyncPerform, ManyExchangesWaitAtOnceOnOneThreadAndKeepTheirConnections) {
   constexpr int kAtOnce = 24;
   KeepAliveServer server;
