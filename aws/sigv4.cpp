@@ -19,6 +19,17 @@ std::string_view as_text(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
 
+// Appends the 64 lower-case hex digits of `d`.
+void append_hex(std::string& out, const Digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out[at + 2 * i] = kHex[d[i] >> 4];
+    out[at + 2 * i + 1] = kHex[d[i] & 0xF];
+  }
+}
+
 // The key of one day, region and service: four HMACs that every request of that day would
 // repeat. Each thread keeps the last one it derived.
 Digest signing_key(const std::string& secret, std::string_view date, std::string_view region,
@@ -39,6 +50,14 @@ Digest signing_key(const std::string& secret, std::string_view date, std::string
   return last.key;
 }
 
+// Header names compare without regard to ASCII case; `lower` is given in lower case.
+bool same_name(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() &&
+         std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
@@ -57,12 +76,29 @@ bool is_unsignable(std::string_view lower_name) {
 
 // Header values are signed with line breaks turned into blanks, runs of blanks and tabs
 // folded to one blank, and one blank trimmed at either end.
+bool is_blank(char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
+
+// Whether `v` is already in that form, as nearly every value is.
+bool is_canonical_value(std::string_view v) {
+  if (v.empty()) return true;
+  if (v.front() == ' ' || v.back() == ' ') return false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == ' ') {
+      if (is_blank(v[i + 1])) return false;  // not the last byte: that one is no blank
+    } else if (is_blank(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string canonical_value(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   bool in_space = false;
   for (char c : v) {
-    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') {
+    if (is_blank(c)) {
       if (!in_space) out.push_back(' ');
       in_space = true;
     } else {
@@ -78,6 +114,7 @@ std::string canonical_value(std::string_view v) {
 // Path segments "." and ".." are resolved and empty segments dropped before the path, already
 // encoded once for the wire, is encoded a second time.
 std::string canonical_path(std::string_view path) {
+  if (path == "/") return std::string(path);  // every JSON-protocol request
   std::vector<std::string_view> segments;
   std::string_view rest = path;
   while (true) {
@@ -183,17 +220,25 @@ Signature compute(const SignableRequest& request, const Credentials& credentials
   const std::string_view date = std::string_view(sig.amz_date).substr(0, 8);
 
   // Names are case-insensitive; repeated headers are signed as one comma-joined value, their
-  // values in the order they came. A request carries a handful of headers: sorting a vector
-  // (stably, for that order) spares a tree of them.
-  std::vector<std::pair<std::string, std::string>> canonical;
+  // values in the order they came. A request carries a handful of headers, nearly always with
+  // lower-case names and values already in canonical form: they are signed as they stand, and
+  // only the others copied into their canonical form.
+  std::vector<std::string> rewritten;
+  rewritten.reserve(2 * request.headers.size());  // never moves, so the views below hold
+  std::vector<std::pair<std::string_view, std::string_view>> canonical;
   canonical.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) {
-    std::string lower = common::ascii_lower(name);
+    std::string_view lower = name;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+      lower = rewritten.emplace_back(common::ascii_lower(name));
     if (is_unsignable(lower)) continue;
-    canonical.emplace_back(std::move(lower), canonical_value(value));
+    std::string_view signed_value = value;
+    if (!is_canonical_value(value)) signed_value = rewritten.emplace_back(canonical_value(value));
+    // Sorted as they come in (stably, for the order of repeated names): there are few.
+    auto at = canonical.end();
+    while (at != canonical.begin() && lower < std::prev(at)->first) --at;
+    canonical.emplace(at, lower, signed_value);
   }
-  std::stable_sort(canonical.begin(), canonical.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::string& request_text = sig.canonical_request;
   request_text.reserve(512);
@@ -213,7 +258,7 @@ Signature compute(const SignableRequest& request, const Credentials& credentials
   }
   request_text.push_back('\n');
   request_text.append(sig.signed_headers).push_back('\n');
-  request_text.append(common::sha256_hex(request.body));
+  append_hex(request_text, common::sha256(request.body));
 
   std::string credential_scope;
   credential_scope.reserve(date.size() + scope.region.size() + scope.service.size() + 16);
@@ -223,11 +268,11 @@ Signature compute(const SignableRequest& request, const Credentials& credentials
   sig.string_to_sign.reserve(128 + credential_scope.size());
   sig.string_to_sign.append("AWS4-HMAC-SHA256\n").append(sig.amz_date).push_back('\n');
   sig.string_to_sign.append(credential_scope).push_back('\n');
-  sig.string_to_sign.append(common::sha256_hex(request_text));
+  append_hex(sig.string_to_sign, common::sha256(request_text));
 
   const Digest k_signing =
       signing_key(credentials.secret_access_key, date, scope.region, scope.service);
-  sig.signature = common::hex_lower(as_text(hmac(as_text(k_signing), sig.string_to_sign)));
+  append_hex(sig.signature, hmac(as_text(k_signing), sig.string_to_sign));
 
   std::string& auth = sig.authorization;
   auth.reserve(96 + credentials.access_key_id.size() + credential_scope.size() +
@@ -242,8 +287,8 @@ void sign(SignableRequest& request, const Credentials& credentials, const Scope&
           std::int64_t unix_secs) {
   // Drop any earlier signature (a retried request is signed anew).
   std::erase_if(request.headers, [](const auto& h) {
-    const std::string lower = common::ascii_lower(h.first);
-    return lower == "authorization" || lower == "x-amz-date" || lower == "x-amz-security-token";
+    return same_name(h.first, "authorization") || same_name(h.first, "x-amz-date") ||
+           same_name(h.first, "x-amz-security-token");
   });
   request.headers.emplace_back("x-amz-date", amz_date(unix_secs));
   if (!credentials.session_token.empty())
