@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -188,7 +189,11 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string unicode_lower(std::string_view s) {
-  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return ascii_lower(s);
+  // Text of ASCII only lower-cases to the same bytes either way, and most text here is (titles,
+  // tier names); ICU's case mapping costs several times more.
+  const bool ascii =
+      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || s.size() > static_cast<std::size_t>(INT32_MAX)) return ascii_lower(s);
   std::string out;
   out.reserve(s.size());
   icu::StringByteSink<std::string> sink(&out);

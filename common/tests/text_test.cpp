@@ -120,6 +120,12 @@ TEST(UnicodeLower, FullLowerCasingWithContext) {
       {"overlong", "\xC0\xC1Q", "\xC0\xC1q"},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.why;
+  // Text of ASCII only is lower-cased without ICU; ICU, made to run by one letter beyond ASCII,
+  // must agree on every ASCII character.
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  EXPECT_EQ(unicode_lower(every_ascii + "\xC3\x89"), ascii_lower(every_ascii) + "\xC3\xA9");
+  EXPECT_EQ(unicode_lower(every_ascii), ascii_lower(every_ascii));
   // Protocol names stay with the ASCII rule: the Kelvin sign is no 'k' there.
   EXPECT_EQ(ascii_lower("\xE2\x84\xAA"
                         "A"),
