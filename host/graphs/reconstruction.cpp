@@ -91,14 +91,21 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 // The links of a graph by number: every name the graph mentions, a served block or a neighbour
 // one of them names, has a number, and each number the numbers it is linked to either way. A
 // name that is named but not served still links the blocks that name it.
+//
+// One object is rebuilt for graph after graph (`links_of`), keeping the storage of the graphs
+// before, so that judging a block allocates nothing once the thread has seen a graph as large.
 class Links {
  public:
-  explicit Links(const std::vector<ServedNode>& nodes) : nodes_(nodes) {
+  void build(const std::vector<ServedNode>& nodes) {
+    nodes_ = &nodes;
+    ids_.clear();
+    names_.clear();
+    served_.clear();
     // At most three names a block: its own and its two neighbours'.
     ids_.reserve(nodes.size() * 3);
     names_.reserve(nodes.size() * 3);
     served_.reserve(nodes.size() * 3);
-    std::vector<std::array<std::uint32_t, 3>> ends(nodes.size());
+    ends_.resize(nodes.size());
     next_same_.assign(nodes.size(), kNone);
     std::size_t links = 0;
     for (std::size_t k = 0; k < nodes.size(); ++k) {
@@ -107,11 +114,11 @@ class Links {
       // Served nodes of one name (a record may hold a block twice) are chained from the last.
       next_same_[k] = served_[id];
       served_[id] = static_cast<std::uint32_t>(k);
-      ends[k] = {id, n.prev ? intern(*n.prev) : kNone, n.next ? intern(*n.next) : kNone};
+      ends_[k] = {id, n.prev ? intern(*n.prev) : kNone, n.next ? intern(*n.next) : kNone};
       links += (n.prev ? 1 : 0) + (n.next ? 1 : 0);
     }
     offsets_.assign(names_.size() + 1, 0);
-    for (const auto& [id, prev, next] : ends) {
+    for (const auto& [id, prev, next] : ends_) {
       for (const std::uint32_t other : {prev, next}) {
         if (other == kNone) continue;
         ++offsets_[id + 1];
@@ -120,12 +127,12 @@ class Links {
     }
     for (std::size_t v = 0; v < names_.size(); ++v) offsets_[v + 1] += offsets_[v];
     adjacent_.resize(2 * links);
-    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
-    for (const auto& [id, prev, next] : ends) {
+    fill_.assign(offsets_.begin(), offsets_.end() - 1);
+    for (const auto& [id, prev, next] : ends_) {
       for (const std::uint32_t other : {prev, next}) {
         if (other == kNone) continue;
-        adjacent_[fill[id]++] = other;
-        adjacent_[fill[other]++] = id;
+        adjacent_[fill_[id]++] = other;
+        adjacent_[fill_[other]++] = id;
       }
     }
   }
@@ -144,7 +151,7 @@ class Links {
   // Calls f with each served node of the name.
   template <class F>
   void for_each_node(std::uint32_t id, F&& f) const {
-    for (std::uint32_t k = served_[id]; k != kNone; k = next_same_[k]) f(nodes_[k]);
+    for (std::uint32_t k = served_[id]; k != kNone; k = next_same_[k]) f((*nodes_)[k]);
   }
 
  private:
@@ -157,14 +164,36 @@ class Links {
     return it->second;
   }
 
-  const std::vector<ServedNode>& nodes_;
+  const std::vector<ServedNode>* nodes_ = nullptr;
   boost::unordered_flat_map<std::string_view, std::uint32_t, std::hash<std::string_view>> ids_;
   std::vector<std::string_view> names_;
   std::vector<std::uint32_t> served_;     // per name: its last served node, or kNone
   std::vector<std::uint32_t> next_same_;  // per node: the served node of its name before it
   std::vector<std::uint32_t> offsets_;    // per name: where its links start in adjacent_
   std::vector<std::uint32_t> adjacent_;
+  std::vector<std::array<std::uint32_t, 3>> ends_;  // per node: its name and its neighbours'
+  std::vector<std::uint32_t> fill_;
 };
+
+// The links of `nodes`, in this thread's one Links object: nothing here waits or calls out, so
+// no thread ever needs the links of two graphs at once.
+const Links& links_of(const std::vector<ServedNode>& nodes) {
+  thread_local Links links;
+  links.build(nodes);
+  return links;
+}
+
+// What a walk keeps, kept per thread for the same reason.
+struct WalkScratch {
+  std::vector<std::uint8_t> seen;
+  std::vector<std::uint32_t> queue;
+  std::vector<std::uint16_t> pages;
+};
+
+WalkScratch& walk_scratch() {
+  thread_local WalkScratch scratch;
+  return scratch;
+}
 
 // Visits, breadth first, every name linked to `start` through any chain of links, `start`
 // included, and stops when `visit` answers false. `start` may be kNone, a block the graph does
@@ -172,8 +201,11 @@ class Links {
 template <class Visit>
 void walk(const Links& links, std::uint32_t start, std::span<const std::uint32_t> extra,
           Visit&& visit) {
-  std::vector<std::uint8_t> seen(links.size(), 0);
-  std::vector<std::uint32_t> queue;
+  WalkScratch& scratch = walk_scratch();
+  std::vector<std::uint8_t>& seen = scratch.seen;
+  std::vector<std::uint32_t>& queue = scratch.queue;
+  seen.assign(links.size(), 0);
+  queue.clear();
   const auto reach = [&](std::uint32_t v) {
     if (v == kNone || seen[v]) return;
     seen[v] = 1;
@@ -206,7 +238,8 @@ InsertVerdict judge(const Links& links, const Probe& probe, const Caps& caps) {
                                               probe.next ? links.find(*probe.next) : kNone};
   std::uint64_t run = 1;
   std::uint32_t words = probe.words;
-  std::vector<std::uint16_t> pages{probe.page};
+  std::vector<std::uint16_t>& pages = walk_scratch().pages;
+  pages.assign(1, probe.page);
   // The walk stops at the first block past the run cap: the run is judged first, so nothing
   // else matters then.
   bool too_long = run > caps.max_run;
@@ -245,7 +278,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 std::set<std::string> component_canonicals(const std::vector<ServedNode>& nodes,
                                            std::string_view start) {
   std::set<std::string> out;
-  const Links links(nodes);
+  const Links& links = links_of(nodes);
   const std::uint32_t id = links.find(start);
   if (id == kNone || !links.served(id)) return out;
   walk(links, id, {}, [&](std::uint32_t v) {
@@ -257,8 +290,12 @@ std::set<std::string> component_canonicals(const std::vector<ServedNode>& nodes,
 
 InsertVerdict would_insert(const std::vector<ServedNode>& nodes, const ServedNode& node,
                            const Caps& caps) {
+  // A block already served needs no links: it is served again whatever the caps.
+  for (const ServedNode& n : nodes) {
+    if (n.canonical == node.canonical) return InsertVerdict::AlreadyServed;
+  }
   const Probe probe{node.canonical, view(node.prev), view(node.next), node.page, node.words};
-  return judge(Links(nodes), probe, caps);
+  return judge(links_of(nodes), probe, caps);
 }
 
 NeighborRedaction redact_neighbors(const std::vector<ServedNode>& nodes, const ServedNode& node,
@@ -266,7 +303,7 @@ NeighborRedaction redact_neighbors(const std::vector<ServedNode>& nodes, const S
   NeighborRedaction out;
   if (!node.prev && !node.next) return out;
   // Each neighbour is judged as if served next, linked to this block and on its page.
-  const Links links(nodes);
+  const Links& links = links_of(nodes);
   if (node.prev) {
     const Probe probe{*node.prev, std::nullopt, node.canonical, node.page, 0};
     out.prev_redacted = judge(links, probe, caps).is_refuse();
