@@ -50,14 +50,6 @@ Digest signing_key(const std::string& secret, std::string_view date, std::string
   return last.key;
 }
 
-// Header names compare without regard to ASCII case; `lower` is given in lower case.
-bool same_name(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() &&
-         std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
@@ -187,17 +179,21 @@ std::string query_string(const std::vector<std::pair<std::string, std::string>>&
   return out;
 }
 
-std::string amz_date(std::int64_t unix_secs) {
+namespace {
+
+// The stamp of `unix_secs` in place of what `out` held.
+void put_amz_date(std::string& out, std::int64_t unix_secs) {
   const common::CivilTime t = common::civil_from_unix(unix_secs);
   if (t.date.year < 0 || t.date.year > 9999) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "%04lld%02u%02uT%02u%02u%02uZ",
                   static_cast<long long>(t.date.year), t.date.month, t.date.day, t.hour, t.minute,
                   t.second);
-    return buf;
+    out.assign(buf);
+    return;
   }
   // Every request is stamped; setting the digits by hand costs a fraction of formatting them.
-  std::string out(16, '0');
+  out.assign(16, '0');
   const auto put = [&out](std::size_t at, unsigned width, unsigned value) {
     for (std::size_t i = at + width; i > at; value /= 10)
       out[--i] = static_cast<char>('0' + value % 10);
@@ -210,23 +206,25 @@ std::string amz_date(std::int64_t unix_secs) {
   put(11, 2, t.minute);
   put(13, 2, t.second);
   out[15] = 'Z';
-  return out;
 }
 
-Signature compute(const SignableRequest& request, const Credentials& credentials,
+// Fills `sig` for `request`, reusing the room its texts already have.
+void compute_into(Signature& sig, const SignableRequest& request, const Credentials& credentials,
                   const Scope& scope, std::int64_t unix_secs) {
-  Signature sig;
-  sig.amz_date = amz_date(unix_secs);
+  put_amz_date(sig.amz_date, unix_secs);
   const std::string_view date = std::string_view(sig.amz_date).substr(0, 8);
 
   // Names are case-insensitive; repeated headers are signed as one comma-joined value, their
   // values in the order they came. A request carries a handful of headers, nearly always with
   // lower-case names and values already in canonical form: they are signed as they stand, and
-  // only the others copied into their canonical form.
-  std::vector<std::string> rewritten;
-  rewritten.reserve(2 * request.headers.size());  // never moves, so the views below hold
-  std::vector<std::pair<std::string_view, std::string_view>> canonical;
-  canonical.reserve(request.headers.size());
+  // only the others copied into their canonical form. The lists are kept per thread.
+  thread_local std::vector<std::string> rewritten;
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> canonical;
+  rewritten.clear();
+  canonical.clear();
+  // Room for every rewrite up front: the list never moves, so the views into it hold.
+  if (rewritten.capacity() < 2 * request.headers.size())
+    rewritten.reserve(2 * request.headers.size());
   for (const auto& [name, value] : request.headers) {
     std::string_view lower = name;
     if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
@@ -241,10 +239,12 @@ Signature compute(const SignableRequest& request, const Credentials& credentials
   }
 
   std::string& request_text = sig.canonical_request;
-  request_text.reserve(512);
+  request_text.clear();
+  sig.signed_headers.clear();
   request_text.append(request.method).push_back('\n');
   request_text.append(canonical_path(request.path)).push_back('\n');
-  request_text.append(query_string(request.query)).push_back('\n');
+  if (!request.query.empty()) request_text.append(query_string(request.query));
+  request_text.push_back('\n');
   for (std::size_t i = 0; i < canonical.size(); ++i) {
     const auto& [name, value] = canonical[i];
     if (i > 0 && canonical[i - 1].first == name) {
@@ -260,26 +260,40 @@ Signature compute(const SignableRequest& request, const Credentials& credentials
   request_text.append(sig.signed_headers).push_back('\n');
   append_hex(request_text, common::sha256(request.body));
 
-  std::string credential_scope;
-  credential_scope.reserve(date.size() + scope.region.size() + scope.service.size() + 16);
+  thread_local std::string credential_scope;
+  credential_scope.clear();
   credential_scope.append(date).append("/").append(scope.region).append("/");
   credential_scope.append(scope.service).append("/aws4_request");
 
-  sig.string_to_sign.reserve(128 + credential_scope.size());
+  sig.string_to_sign.clear();
   sig.string_to_sign.append("AWS4-HMAC-SHA256\n").append(sig.amz_date).push_back('\n');
   sig.string_to_sign.append(credential_scope).push_back('\n');
   append_hex(sig.string_to_sign, common::sha256(request_text));
 
   const Digest k_signing =
       signing_key(credentials.secret_access_key, date, scope.region, scope.service);
+  sig.signature.clear();
   append_hex(sig.signature, hmac(as_text(k_signing), sig.string_to_sign));
 
   std::string& auth = sig.authorization;
-  auth.reserve(96 + credentials.access_key_id.size() + credential_scope.size() +
-               sig.signed_headers.size());
+  auth.clear();
   auth.append("AWS4-HMAC-SHA256 Credential=").append(credentials.access_key_id).push_back('/');
   auth.append(credential_scope).append(", SignedHeaders=").append(sig.signed_headers);
   auth.append(", Signature=").append(sig.signature);
+}
+
+}  // namespace
+
+std::string amz_date(std::int64_t unix_secs) {
+  std::string out;
+  put_amz_date(out, unix_secs);
+  return out;
+}
+
+Signature compute(const SignableRequest& request, const Credentials& credentials,
+                  const Scope& scope, std::int64_t unix_secs) {
+  Signature sig;
+  compute_into(sig, request, credentials, scope, unix_secs);
   return sig;
 }
 
@@ -287,14 +301,18 @@ void sign(SignableRequest& request, const Credentials& credentials, const Scope&
           std::int64_t unix_secs) {
   // Drop any earlier signature (a retried request is signed anew).
   std::erase_if(request.headers, [](const auto& h) {
-    return same_name(h.first, "authorization") || same_name(h.first, "x-amz-date") ||
-           same_name(h.first, "x-amz-security-token");
+    return http::same_header_name(h.first, "authorization") ||
+           http::same_header_name(h.first, "x-amz-date") ||
+           http::same_header_name(h.first, "x-amz-security-token");
   });
-  request.headers.emplace_back("x-amz-date", amz_date(unix_secs));
+  // The pieces of each thread's last signature are kept: their room serves the next.
+  thread_local Signature sig;
+  put_amz_date(sig.amz_date, unix_secs);
+  request.headers.emplace_back("x-amz-date", sig.amz_date);
   if (!credentials.session_token.empty())
     request.headers.emplace_back("x-amz-security-token", credentials.session_token);
-  Signature sig = compute(request, credentials, scope, unix_secs);
-  request.headers.emplace_back("authorization", std::move(sig.authorization));
+  compute_into(sig, request, credentials, scope, unix_secs);
+  request.headers.emplace_back("authorization", sig.authorization);
 }
 
 }  // namespace aws::sigv4

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,10 +67,6 @@ constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 // Room for an answer's bytes in each read: the parser reads no more than the buffer's free
 // capacity (at least 512 bytes), so a buffer left small turns a 30 kB answer into 60 reads.
 constexpr std::size_t kReadBuffer = 64 * 1024;
-
-bool has_header(const Headers& headers, std::string_view name) {
-  return find_header(headers, name) != nullptr;
-}
 
 ClientFailure failure(std::string description) { return ClientFailure{std::move(description)}; }
 
@@ -158,19 +155,29 @@ bool sends_body(const ClientRequest& r) { return r.method != "GET" && r.method !
 
 // The request line and headers, in the order and form of the blocking client's.
 std::string request_head(const ClientRequest& r, const Target& t) {
+  // Which of the headers the client adds the request already has, and the room the head needs
+  // (a signed request's headers run past any fixed guess), in one pass.
+  bool host = false, accept = false, length = false, type = false;
+  std::size_t room = r.method.size() + t.path.size() + t.host_header.size() + 160;
+  for (const auto& [name, value] : r.headers) {
+    host = host || same_header_name(name, "host");
+    accept = accept || same_header_name(name, "accept");
+    length = length || same_header_name(name, "content-length");
+    type = type || same_header_name(name, "content-type");
+    room += name.size() + value.size() + 4;
+  }
   std::string head;
-  head.reserve(256 + r.body.size() / 64);
+  head.reserve(room);
   head.append(r.method).append(" ").append(t.path).append(" HTTP/1.1\r\n");
-  if (!has_header(r.headers, "host")) head.append("Host: ").append(t.host_header).append("\r\n");
-  if (!has_header(r.headers, "accept")) head.append("Accept: */*\r\n");
+  if (!host) head.append("Host: ").append(t.host_header).append("\r\n");
+  if (!accept) head.append("Accept: */*\r\n");
   for (const auto& [name, value] : r.headers) {
     head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   }
   if (sends_body(r)) {
-    if (!has_header(r.headers, "content-length"))
+    if (!length)
       head.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
-    if (!has_header(r.headers, "content-type"))
-      head.append("Content-Type: application/x-www-form-urlencoded\r\n");
+    if (!type) head.append("Content-Type: application/x-www-form-urlencoded\r\n");
   }
   head.append("\r\n");
   return head;
@@ -184,6 +191,7 @@ struct Connection {
   tcp::socket socket;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // over `socket`, for https
   beast::flat_buffer buffer;
+  std::array<std::byte, 1024> field_room;  // for the header fields of the answer being read
   std::string origin;
   Clock::time_point idle_since;
   // While an exchange runs on it: its deadline, and the descriptor the sweeper may shut down.
@@ -508,8 +516,14 @@ asio::awaitable<Outcome> converse(Stream& stream, Connection& c, const ClientReq
     co_return Outcome{std::unexpected(failure("Send failure: " + ec.message()))};
   }
 
+  // The answer's header fields are copied out as soon as they are read: they live in the
+  // connection's room for them rather than in an allocation each.
+  std::pmr::monotonic_buffer_resource fields_arena(c.field_room.data(), c.field_room.size());
+  using FieldAllocator = std::pmr::polymorphic_allocator<char>;
   for (;;) {
-    beast::http::response_parser<beast::http::string_body> parser;
+    beast::http::response_parser<beast::http::string_body, FieldAllocator> parser(
+        std::piecewise_construct, std::make_tuple(),
+        std::make_tuple(FieldAllocator(&fields_arena)));
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     if (request.method == "HEAD") parser.skip(true);
