@@ -154,8 +154,8 @@ asio::awaitable<std::expected<std::string, Error>> JsonClient::async_call(std::s
       result = std::unexpected(Error{Error::Kind::Credentials, {}, creds.error(), 0});
     } else {
       http::ClientRequest request = signed_request(*endpoint, operation, body, *creds);
-      const auto response = co_await http::async_perform(std::move(request));
-      result = answer(response, retryable);
+      auto response = co_await http::async_perform(std::move(request));
+      result = answer(std::move(response), retryable);
     }
     if (result || !retryable || i >= attempts) co_return result;
     const auto executor = co_await asio::this_coro::executor;
@@ -188,13 +188,13 @@ http::ClientRequest JsonClient::signed_request(const Url& endpoint, std::string_
 }
 
 std::expected<std::string, Error> JsonClient::answer(
-    const std::expected<http::ClientResponse, http::ClientFailure>& resp, bool& retryable) {
+    std::expected<http::ClientResponse, http::ClientFailure> resp, bool& retryable) {
   retryable = false;
   if (!resp) {
     retryable = true;
     return std::unexpected(Error{Error::Kind::Transport, {}, resp.error().description, 0});
   }
-  if (resp->status >= 200 && resp->status < 300) return resp->body;
+  if (resp->status >= 200 && resp->status < 300) return std::move(resp->body);
   Error e = service_error(resp->status, resp->headers, resp->body);
   retryable =
       is_throttling_code(e.code) || is_transient_code(e.code) || is_transient_status(resp->status);

@@ -92,7 +92,7 @@ class JsonClient {
                                      const std::string& body, const Credentials& creds) const;
   // What one attempt's exchange answers, and whether another attempt may do better.
   static std::expected<std::string, Error> answer(
-      const std::expected<http::ClientResponse, http::ClientFailure>& response, bool& retryable);
+      std::expected<http::ClientResponse, http::ClientFailure> response, bool& retryable);
 
   ServiceSpec spec_;
   Config config_;
