@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <span>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -351,31 +352,61 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Sock
       if (version < 11) keep_alive = false;
       const Framing framing = version >= 11 ? Framing::Chunked : Framing::Close;
       put_head(out_, res, framing, 0, version, keep_alive);
-      if (head_only) guard->abandon();
-      const auto head = asio::buffer(out_);
-      if (!co_await send(head)) co_return false;
-      if (head_only) co_return keep_alive;
-      for (;;) {
-        auto piece = co_await stream->next();
-        if (closed->cancelled()) co_return false;
-        if (!piece) break;
-        if (piece->empty()) continue;
-        if (framing == Framing::Chunked) {
-          char size_line[24];
-          const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
-          const std::array<asio::const_buffer, 3> chunk{
-              asio::buffer(size_line, static_cast<std::size_t>(len)), asio::buffer(*piece),
-              asio::buffer(kCrlf.data(), kCrlf.size())};
-          if (!co_await send(chunk)) co_return false;
-        } else {
-          const auto raw = asio::buffer(*piece);
-          if (!co_await send(raw)) co_return false;
-        }
+      if (head_only) {
+        guard->abandon();
+        const auto head = asio::buffer(out_);
+        if (!co_await send(head)) co_return false;
+        co_return keep_alive;
       }
+      // Each write carries what is known by then: the head with a first piece that is there
+      // already, and the last piece with the end of the body when the stream is known to end,
+      // so that a short stream goes out in as few writes (and wakes its reader as rarely) as it
+      // can. The head goes out alone when the first piece is not there yet.
+      const auto last_chunk = asio::buffer("0\r\n\r\n", 5);
+      bool head_sent = false;
+      bool end_sent = false;
+      std::optional<std::string> piece = stream->ready();
+      for (;;) {
+        if (!piece) {
+          if (!head_sent) {
+            const auto head = asio::buffer(out_);
+            if (!co_await send(head)) co_return false;
+            head_sent = true;
+          }
+          piece = co_await stream->next();
+          if (closed->cancelled()) co_return false;
+          if (!piece) break;
+        }
+        if (piece->empty()) {
+          piece.reset();
+          continue;
+        }
+        const bool last = framing == Framing::Chunked && stream->ends_now();
+        char size_line[24];
+        int len = 0;
+        std::array<asio::const_buffer, 5> parts{};
+        std::size_t n = 0;
+        if (!head_sent) parts[n++] = asio::buffer(out_);
+        if (framing == Framing::Chunked) {
+          len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
+          parts[n++] = asio::buffer(size_line, static_cast<std::size_t>(len));
+          parts[n++] = asio::buffer(*piece);
+          parts[n++] = asio::buffer(kCrlf.data(), kCrlf.size());
+          if (last) parts[n++] = last_chunk;
+        } else {
+          parts[n++] = asio::buffer(*piece);
+        }
+        const auto pieces = std::span<const asio::const_buffer>(parts.data(), n);
+        if (!co_await send(pieces)) co_return false;
+        head_sent = true;
+        end_sent = last;
+        piece.reset();
+      }
+      // (The head is out by now: the loop ends only after waiting for a piece, which it does
+      // only once the head is sent.)
       guard->finish();
-      if (framing == Framing::Chunked) {
-        const auto last = asio::buffer("0\r\n\r\n", 5);
-        if (!co_await send(last)) co_return false;
+      if (framing == Framing::Chunked && !end_sent) {
+        if (!co_await send(last_chunk)) co_return false;
       }
       co_return keep_alive;
     }

@@ -52,6 +52,12 @@ class BodyStream {
   // The client is gone and no further piece will be asked for. Called at most once, from any
   // thread, possibly while `next` is suspended: a suspended `next` should then end with none.
   virtual void abandon() {}
+  // The next piece if it is there already, taken as `next` would take it; none when `next` would
+  // have to wait (or the body has ended). Lets the server send it with what goes before it.
+  virtual std::optional<std::string> ready() { return std::nullopt; }
+  // Whether the body is known to end after the pieces taken so far (`next` would answer none
+  // at once), so that its end can go out with the last piece.
+  virtual bool ends_now() { return false; }
 };
 
 struct Response {

@@ -224,6 +224,25 @@ class EventStream final : public http::BodyStream {
 
   void abandon() override { close(); }
 
+  std::optional<std::string> ready() override {
+    std::lock_guard lock(mutex_);
+    if (ended_) return std::nullopt;
+    std::optional<std::string> piece;
+    if (prelude_) {
+      piece = std::move(*prelude_);
+      prelude_.reset();
+    } else if (!queue_.empty()) {
+      piece = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    return piece;
+  }
+
+  bool ends_now() override {
+    std::lock_guard lock(mutex_);
+    return ended_ || (finishing_ && !prelude_ && queue_.empty());
+  }
+
   asio::awaitable<std::optional<std::string>> next() override {
     auto deadline = Clock::now() + keep_alive_;
     for (;;) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/server/message.hpp"
 #include "http/server/tests/test_server.hpp"
@@ -39,6 +40,34 @@ class TickStream : public BodyStream {
   int pieces_;
   std::chrono::milliseconds gap_;
   int produced_ = 0;
+};
+
+// A body of the given pieces: those before `waits_from` are there at once (`ready` hands them
+// out), the others come through `next` after a short wait; it says it ends once all are taken.
+class ReadyStream : public BodyStream {
+ public:
+  ReadyStream(std::vector<std::string> pieces, std::size_t waits_from)
+      : pieces_(std::move(pieces)), waits_from_(waits_from) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (taken_ < pieces_.size() && taken_ >= waits_from_)
+      co_await sleep_for(std::chrono::milliseconds(5));
+    if (taken_ == pieces_.size()) co_return std::nullopt;
+    co_return pieces_[taken_++];
+  }
+  std::optional<std::string> ready() override {
+    if (taken_ == pieces_.size() || taken_ >= waits_from_) return std::nullopt;
+    ++readied;
+    return pieces_[taken_++];
+  }
+  bool ends_now() override { return taken_ == pieces_.size(); }
+
+  std::atomic<int> readied{0};
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t waits_from_;
+  std::size_t taken_ = 0;
 };
 
 // What a handler saw of the last request it was given.

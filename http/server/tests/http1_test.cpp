@@ -30,6 +30,7 @@ std::string big_body() {
 struct Fixture {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<TickStream> stream;
+  std::shared_ptr<BodyStream> ready;
 };
 
 Router make_router(const Fixture& f) {
@@ -55,6 +56,12 @@ Router make_router(const Fixture& f) {
     co_return Response::with_body(200, "text/plain", req.target);
   });
   r.get("/stream", [stream = f.stream](Request) -> asio::awaitable<Response> {
+    Response res;
+    res.headers.push_back(Header{"Content-Type", "text/event-stream"});
+    res.stream = stream;
+    co_return res;
+  });
+  r.get("/ready", [stream = f.ready](Request) -> asio::awaitable<Response> {
     Response res;
     res.headers.push_back(Header{"Content-Type", "text/event-stream"});
     res.stream = stream;
@@ -343,6 +350,58 @@ TEST(Http1, Http10StreamsAreDelimitedByTheClose) {
   EXPECT_FALSE(res->header("Transfer-Encoding"));
   EXPECT_EQ(res->header("Connection"), "close");
   EXPECT_EQ(res->body, "bbccdd");
+}
+
+// A piece that is there at once goes out with the head, and the end of a body known to end goes
+// out with its last piece: whichever way the pieces come, the client reads the same chunks, the
+// body's end, and then the next answer on the same connection.
+TEST(Http1, StreamPiecesReadyAtOnceAndAKnownEndFrameAsAnyOther) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> pieces;
+    std::size_t waits_from;
+  };
+  const Case cases[] = {
+      {"every piece there at once", {"one", "two", "three"}, 3},
+      {"the first there at once, the rest awaited", {"one", "two", "three"}, 1},
+      {"every piece awaited", {"one", "two"}, 0},
+      {"no piece at all", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fixture f;
+    auto stream = std::make_shared<ReadyStream>(c.pieces, c.waits_from);
+    f.ready = stream;
+    TestServer server(make_router(f));
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(get("/ready") + get("/fast")));
+    auto head = client.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Transfer-Encoding"), "chunked");
+    for (const auto& expected : c.pieces) {
+      auto piece = client.read_chunk();
+      ASSERT_TRUE(piece);
+      EXPECT_EQ(*piece, expected);
+    }
+    auto end = client.read_chunk();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, "");
+    auto next = client.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "fast");
+    // The server asks for a ready piece once, to send with the head.
+    EXPECT_EQ(stream->readied.load(), c.waits_from > 0 && !c.pieces.empty() ? 1 : 0);
+  }
+  // Over HTTP/1.0 the body runs to the close, ready pieces and awaited ones alike.
+  Fixture f;
+  f.ready = std::make_shared<ReadyStream>(std::vector<std::string>{"ab", "cd", "ef"}, 1);
+  TestServer server(make_router(f));
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /ready HTTP/1.0\r\n\r\n"));
+  auto res = client.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->header("Transfer-Encoding"));
+  EXPECT_EQ(res->body, "abcdef");
 }
 
 TEST(Http1, HeadOfAStreamSendsNoBodyAndLetsTheStreamGo) {
