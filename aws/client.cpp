@@ -143,15 +143,20 @@ asio::awaitable<std::expected<std::string, Error>> JsonClient::async_call(std::s
   for (int i = 1;; ++i) {
     bool retryable = false;
     std::expected<std::string, Error> result;
-    CredentialsResult creds;
-    if (auto cached = credentials_->fresh()) {
-      creds = std::move(*cached);
-    } else {
+    // The cached keys are shared, not copied, for each request.
+    std::shared_ptr<const Credentials> creds = credentials_->fresh();
+    std::string creds_error;
+    if (!creds) {
       auto load = [cache = credentials_] { return cache->get(); };
-      creds = co_await common::spawn_blocking(std::move(load));
+      CredentialsResult loaded = co_await common::spawn_blocking(std::move(load));
+      if (loaded) {
+        creds = std::make_shared<const Credentials>(std::move(*loaded));
+      } else {
+        creds_error = std::move(loaded.error());
+      }
     }
     if (!creds) {
-      result = std::unexpected(Error{Error::Kind::Credentials, {}, creds.error(), 0});
+      result = std::unexpected(Error{Error::Kind::Credentials, {}, std::move(creds_error), 0});
     } else {
       http::ClientRequest request = signed_request(*endpoint, operation, body, *creds);
       auto response = co_await http::async_perform(std::move(request));

@@ -392,11 +392,11 @@ CredentialsCache::CredentialsCache(Loader loader, std::function<std::int64_t()> 
   if (!now_) now_ = [] { return common::unix_now(); };
 }
 
-std::optional<Credentials> CredentialsCache::fresh() {
+std::shared_ptr<const Credentials> CredentialsCache::fresh() {
   std::lock_guard lock(mutex_);
   if (cached_ && (!cached_->expires_at || now_() < *cached_->expires_at - kRefreshMarginSecs))
     return cached_;
-  return std::nullopt;
+  return nullptr;
 }
 
 CredentialsResult CredentialsCache::get() {
@@ -409,7 +409,7 @@ CredentialsResult CredentialsCache::get() {
     if (cached_ && cached_->expires_at && now_() < *cached_->expires_at) return *cached_;
     return fresh;
   }
-  cached_ = *fresh;
+  cached_ = std::make_shared<const Credentials>(*fresh);
   return fresh;
 }
 

@@ -69,13 +69,13 @@ class CredentialsCache {
   CredentialsCache(Loader loader, std::function<std::int64_t()> now = {});
   CredentialsResult get();
   // The cached keys while they need no refresh; nothing when `get` would have to load.
-  std::optional<Credentials> fresh();
+  std::shared_ptr<const Credentials> fresh();
 
  private:
   Loader loader_;
   std::function<std::int64_t()> now_;
   std::mutex mutex_;
-  std::optional<Credentials> cached_;
+  std::shared_ptr<const Credentials> cached_;  // never changed in place: a refresh replaces it
 };
 
 }  // namespace aws

@@ -97,7 +97,8 @@ void QuotaStore::record_use(const std::string& canonical_id) {
 
 asio::awaitable<std::expected<Tier, std::string>> QuotaStore::tier_dynamo(std::string canonical_id,
                                                                           std::string table) {
-  DynamoHandle client = co_await dynamo_.get();
+  DynamoHandle client = dynamo_.built();
+  if (!client) client = co_await dynamo_.get();
   auto request = requests::tier_read(table, canonical_id);
   auto result = co_await client->async_get_item(std::move(request));
   if (!result) {
@@ -125,7 +126,8 @@ asio::awaitable<std::expected<void, std::string>> QuotaStore::record_use_dynamo(
   auto request = metered
                      ? requests::usage_debit(table, canonical_id, tier->as_str(), period, write_id)
                      : requests::usage_seed(table, canonical_id, tier->as_str(), period);
-  DynamoHandle client = co_await dynamo_.get();
+  DynamoHandle client = dynamo_.built();
+  if (!client) client = co_await dynamo_.get();
   auto result = co_await client->async_update_item(std::move(request));
   if (!result && metered && result.error().is_service("ConditionalCheckFailedException"))
     co_return std::expected<void, std::string>{};

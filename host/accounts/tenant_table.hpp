@@ -119,6 +119,10 @@ using DynamoHandle = std::shared_ptr<const aws::dynamodb::Client>;
 class DynamoClientCell {
  public:
   boost::asio::awaitable<DynamoHandle> get();
+  // The client once a `get` has built it, without awaiting anything; none before.
+  DynamoHandle built() const {
+    return built_.load(std::memory_order_acquire) ? client_ : DynamoHandle{};
+  }
 
  private:
   std::once_flag once_;

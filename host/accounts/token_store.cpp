@@ -166,7 +166,8 @@ bool TokenStore::consume_trial_memory(std::string_view token) {
 }
 
 asio::awaitable<std::optional<Item>> TokenStore::fetch_token(TokenQuery query) {
-  DynamoHandle client = co_await dynamo_.get();
+  DynamoHandle client = dynamo_.built();
+  if (!client) client = co_await dynamo_.get();
   auto request = requests::token_lookup(query);
   auto result = co_await client->async_query(std::move(request));
   if (!result) {
@@ -180,7 +181,8 @@ asio::awaitable<std::optional<Item>> TokenStore::fetch_token(TokenQuery query) {
 asio::awaitable<bool> TokenStore::delete_token(std::string table, Item item) {
   const auto key = token_item_keys(item);
   if (!key) co_return false;
-  DynamoHandle client = co_await dynamo_.get();
+  DynamoHandle client = dynamo_.built();
+  if (!client) client = co_await dynamo_.get();
   auto request = requests::token_delete(table, *key);
   auto result = co_await client->async_delete_item(std::move(request));
   if (!result) {
@@ -222,7 +224,8 @@ asio::awaitable<bool> TokenStore::consume_trial_remote(TokenQuery query) {
   const auto key = token_item_keys(*item);
   if (!key) co_return false;
 
-  DynamoHandle client = co_await dynamo_.get();
+  DynamoHandle client = dynamo_.built();
+  if (!client) client = co_await dynamo_.get();
   const std::string write_id = new_write_id();
   auto request = requests::allowance_decrement(query.table, *key, write_id);
   auto result = co_await client->async_update_item(std::move(request));

@@ -100,7 +100,8 @@ std::expected<void, std::string> ReconstructionStore::save_memory(const std::str
 
 asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::load_remote(
     ReconKey recon_key) {
-  DynamoHandle client = co_await dynamo_.get();
+  DynamoHandle client = dynamo_.built();
+  if (!client) client = co_await dynamo_.get();
   auto request = requests::graph_load(recon_key);
   auto result = co_await client->async_get_item(std::move(request));
   if (!result) {
@@ -114,7 +115,8 @@ asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::load
 asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save_remote(
     ReconKey recon_key, std::uint64_t expected_version, const WorkGraph& graph,
     std::string write_id) {
-  DynamoHandle client = co_await dynamo_.get();
+  DynamoHandle client = dynamo_.built();
+  if (!client) client = co_await dynamo_.get();
   auto request =
       requests::graph_save(recon_key, graph_item(recon_key, graph, write_id), expected_version);
   auto result = co_await client->async_put_item(std::move(request));
