@@ -175,9 +175,14 @@ http::ClientRequest JsonClient::signed_request(const Url& endpoint, std::string_
   sigv4::SignableRequest req;
   req.method = "POST";
   req.path = endpoint.path;
-  req.headers = {{"host", target_authority_},
-                 {"content-type", std::string(spec_.content_type)},
-                 {"x-amz-target", std::string(spec_.target_prefix) + "." + std::string(operation)}};
+  // Room for these three and for the two or three headers the signature adds.
+  req.headers.reserve(6);
+  req.headers.emplace_back("host", target_authority_);
+  req.headers.emplace_back("content-type", spec_.content_type);
+  std::string target;
+  target.reserve(spec_.target_prefix.size() + 1 + operation.size());
+  target.append(spec_.target_prefix).append(".").append(operation);
+  req.headers.emplace_back("x-amz-target", std::move(target));
   req.body = body;
   const std::int64_t now = options_.now ? options_.now() : common::unix_now();
   sigv4::sign(req, creds, {*config_.region(), std::string(spec_.signing_name)}, now);

@@ -84,12 +84,19 @@ std::optional<KeyPairs> token_item_keys(const Item& item) {
 }
 
 Item item_from_aws(const AttributeMap& attributes) {
+  AttributeMap copy = attributes;
+  return item_from_aws(std::move(copy));
+}
+
+Item item_from_aws(AttributeMap&& attributes) {
   Item out;
-  for (const auto& [name, value] : attributes) {
+  while (!attributes.empty()) {
+    auto node = attributes.extract(attributes.begin());
+    AttributeValue& value = node.mapped();
     if (value.type == "S") {
-      out.emplace(name, attr_s(value.value));
+      out.emplace_hint(out.end(), std::move(node.key()), attr_s(std::move(value.value)));
     } else if (value.type == "N") {
-      out.emplace(name, attr_n(value.value));
+      out.emplace_hint(out.end(), std::move(node.key()), attr_n(std::move(value.value)));
     }
   }
   return out;

@@ -175,7 +175,7 @@ asio::awaitable<std::optional<Item>> TokenStore::fetch_token(TokenQuery query) {
     co_return std::nullopt;
   }
   if (result->empty()) co_return std::nullopt;
-  co_return item_from_aws(result->front());
+  co_return item_from_aws(std::move(result->front()));
 }
 
 asio::awaitable<bool> TokenStore::delete_token(std::string table, Item item) {

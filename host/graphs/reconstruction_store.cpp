@@ -109,7 +109,7 @@ asio::awaitable<std::expected<WorkGraph, std::string>> ReconstructionStore::load
     co_return std::unexpected(std::string(kUnavailable));
   }
   if (!*result) co_return WorkGraph{};
-  co_return graph_from_item(item_from_aws(**result));
+  co_return graph_from_item(item_from_aws(std::move(**result)));
 }
 
 asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save_remote(

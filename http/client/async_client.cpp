@@ -536,6 +536,8 @@ asio::awaitable<Outcome> converse(Stream& stream, Connection& c, const ClientReq
       auto& message = parser.get();
       ClientResponse response;
       response.status = static_cast<std::uint16_t>(message.result_int());
+      response.headers.reserve(
+          static_cast<std::size_t>(std::distance(message.begin(), message.end())));
       for (const auto& field : message)
         response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       response.body = std::move(message.body());
