@@ -56,7 +56,8 @@ asio::awaitable<std::expected<LarchMcpServer::Judged, ToolError>> LarchMcpServer
   // A block that cannot be quoted, or has nothing to quote, counts for nothing.
   if (receipt.verification.status == sdk::wire::VerificationStatus::Failed)
     co_return Judged{InsertVerdict::AlreadyServed, std::nullopt, std::nullopt};
-  if (receipt.quote.empty()) co_return Judged{InsertVerdict::AlreadyServed, std::nullopt, std::nullopt};
+  if (receipt.quote.empty())
+    co_return Judged{InsertVerdict::AlreadyServed, std::nullopt, std::nullopt};
   auto node = node_from_receipt(receipt);
   if (!node) co_return std::unexpected(ToolError::library_unavailable());
   std::string qid = receipt.forensics.isa->qid;

@@ -339,17 +339,23 @@ TEST(Http1, StreamedBodiesArriveAsTheyAreMade) {
   }
 }
 
+// Pieces made one by one, and pieces of which the first is there at once.
 TEST(Http1, Http10StreamsAreDelimitedByTheClose) {
   Fixture f;
   f.stream = std::make_shared<TickStream>(2, 3, 0ms);
-  TestServer server(make_router(f));
-  RawClient client(server.port());
-  ASSERT_TRUE(client.send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  auto res = client.read_response();
-  ASSERT_TRUE(res);
-  EXPECT_FALSE(res->header("Transfer-Encoding"));
-  EXPECT_EQ(res->header("Connection"), "close");
-  EXPECT_EQ(res->body, "bbccdd");
+  f.ready = std::make_shared<ReadyStream>(std::vector<std::string>{"ab", "cd", "ef"}, 1);
+  for (const auto& [path, body] : {std::pair{"/stream", "bbccdd"}, std::pair{"/ready", "abcdef"}}) {
+    SCOPED_TRACE(path);
+    TestServer server(make_router(f));
+    RawClient client(server.port());
+    ASSERT_TRUE(
+        client.send(std::string("GET ") + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto res = client.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->header("Transfer-Encoding"));
+    EXPECT_EQ(res->header("Connection"), "close");
+    EXPECT_EQ(res->body, body);
+  }
 }
 
 // A piece that is there at once goes out with the head, and the end of a body known to end goes
@@ -392,16 +398,6 @@ TEST(Http1, StreamPiecesReadyAtOnceAndAKnownEndFrameAsAnyOther) {
     // The server asks for a ready piece once, to send with the head.
     EXPECT_EQ(stream->readied.load(), c.waits_from > 0 && !c.pieces.empty() ? 1 : 0);
   }
-  // Over HTTP/1.0 the body runs to the close, ready pieces and awaited ones alike.
-  Fixture f;
-  f.ready = std::make_shared<ReadyStream>(std::vector<std::string>{"ab", "cd", "ef"}, 1);
-  TestServer server(make_router(f));
-  RawClient client(server.port());
-  ASSERT_TRUE(client.send("GET /ready HTTP/1.0\r\n\r\n"));
-  auto res = client.read_response();
-  ASSERT_TRUE(res);
-  EXPECT_FALSE(res->header("Transfer-Encoding"));
-  EXPECT_EQ(res->body, "abcdef");
 }
 
 TEST(Http1, HeadOfAStreamSendsNoBodyAndLetsTheStreamGo) {
