@@ -9,7 +9,7 @@
 // latency, and the server's own CPU time per call, read from the scheduler's per-thread run
 // times (/proc/PID/task/*/schedstat, in nanoseconds) around every call. The figure of interest
 // is capped minus stdio, and how much of it is the host's CPU rather than the DynamoDB round
-// trips.
+// trips: the CPU (a mean over the calls) against the added median, and against the added mean.
 //
 // With --compare OLD NEW both builds run side by side, six servers in turns, each build with an
 // account of its own, and the host CPU that the caps add is given as the ratio NEW / OLD.
@@ -155,6 +155,7 @@ for (const build of builds) {
     const t1 = procTimes(run.pid);
     const s = {
       median: pick(run.times, 0.5), p90: pick(run.times, 0.9), cpu: run.cpu / searches,
+      mean: run.times.reduce((a, b) => a + b, 0) / searches,
       user: (t1.user - t0.user) / searches, sys: (t1.sys - t0.sys) / searches,
       faults: (t1.faults - t0.faults) / searches, receipts: run.receipts / searches,
     };
@@ -167,8 +168,10 @@ for (const build of builds) {
   const ms = summary.capped.median - summary.stdio.median;
   const cpu = summary.capped.cpu - summary.stdio.cpu;
   added.push(cpu);
+  const mean = summary.capped.mean - summary.stdio.mean;
   console.log(`capped over stdio: +${ms.toFixed(2)} ms median, of which host CPU +${cpu.toFixed(3)} ms`
-    + ` (${((100 * cpu) / ms).toFixed(1)}% of the added time)`);
+    + ` (${((100 * cpu) / ms).toFixed(1)}% of the added time); +${mean.toFixed(2)} ms mean`
+    + ` (${((100 * cpu) / mean).toFixed(1)}%)`);
 }
 if (compare) {
   console.log(`\nhost CPU the caps add, new / old: ${(added[1] / added[0]).toFixed(3)}`);
