@@ -119,8 +119,7 @@ std::expected<Url, Error> JsonClient::find_target() const {
 
 std::expected<std::string, Error> JsonClient::call(std::string_view operation,
                                                    const std::string& body) const {
-  const auto& endpoint = target();
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!target_) return std::unexpected(target_.error());
   const int attempts = std::max(1, options_.retry.max_attempts);
   for (int i = 1;; ++i) {
     bool retryable = false;
@@ -128,7 +127,7 @@ std::expected<std::string, Error> JsonClient::call(std::string_view operation,
     if (const auto creds = credentials_->get(); !creds) {
       result = std::unexpected(Error{Error::Kind::Credentials, {}, creds.error(), 0});
     } else {
-      result = answer(options_.http(signed_request(*endpoint, operation, body, *creds)), retryable);
+      result = answer(options_.http(signed_request(operation, body, *creds)), retryable);
     }
     if (result || !retryable || i >= attempts) return result;
     std::this_thread::sleep_for(options_.retry.backoff(i, jitter()));
@@ -137,8 +136,7 @@ std::expected<std::string, Error> JsonClient::call(std::string_view operation,
 
 asio::awaitable<std::expected<std::string, Error>> JsonClient::async_call(std::string operation,
                                                                           std::string body) const {
-  const auto& endpoint = target();
-  if (!endpoint) co_return std::unexpected(endpoint.error());
+  if (!target_) co_return std::unexpected(target_.error());
   const int attempts = std::max(1, options_.retry.max_attempts);
   for (int i = 1;; ++i) {
     bool retryable = false;
@@ -158,7 +156,7 @@ asio::awaitable<std::expected<std::string, Error>> JsonClient::async_call(std::s
     if (!creds) {
       result = std::unexpected(Error{Error::Kind::Credentials, {}, std::move(creds_error), 0});
     } else {
-      http::ClientRequest request = signed_request(*endpoint, operation, body, *creds);
+      http::ClientRequest request = signed_request(operation, body, *creds);
       auto response = co_await http::async_perform(std::move(request));
       result = answer(std::move(response), retryable);
     }
@@ -169,12 +167,11 @@ asio::awaitable<std::expected<std::string, Error>> JsonClient::async_call(std::s
   }
 }
 
-http::ClientRequest JsonClient::signed_request(const Url& endpoint, std::string_view operation,
-                                               const std::string& body,
+http::ClientRequest JsonClient::signed_request(std::string_view operation, const std::string& body,
                                                const Credentials& creds) const {
   sigv4::SignableRequest req;
   req.method = "POST";
-  req.path = endpoint.path;
+  req.path = target_->path;
   // Room for these three and for the two or three headers the signature adds.
   req.headers.reserve(6);
   req.headers.emplace_back("host", target_authority_);

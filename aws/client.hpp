@@ -86,10 +86,9 @@ class JsonClient {
   // The endpoint, once the region is known too; the configuration does not change after
   // construction, so it is worked out once.
   std::expected<Url, Error> find_target() const;
-  const std::expected<Url, Error>& target() const { return target_; }
-  // One attempt's request, signed with `creds`.
-  http::ClientRequest signed_request(const Url& endpoint, std::string_view operation,
-                                     const std::string& body, const Credentials& creds) const;
+  // One attempt's request to the endpoint, signed with `creds`; only once `target_` holds one.
+  http::ClientRequest signed_request(std::string_view operation, const std::string& body,
+                                     const Credentials& creds) const;
   // What one attempt's exchange answers, and whether another attempt may do better.
   static std::expected<std::string, Error> answer(
       std::expected<http::ClientResponse, http::ClientFailure> response, bool& retryable);

@@ -19,17 +19,6 @@ std::string_view as_text(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
 
-// Appends the 64 lower-case hex digits of `d`.
-void append_hex(std::string& out, const Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t at = out.size();
-  out.resize(at + 2 * d.size());
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[at + 2 * i] = kHex[d[i] >> 4];
-    out[at + 2 * i + 1] = kHex[d[i] & 0xF];
-  }
-}
-
 // The key of one day, region and service: four HMACs that every request of that day would
 // repeat. Each thread keeps the last one it derived.
 Digest signing_key(const std::string& secret, std::string_view date, std::string_view region,
@@ -66,11 +55,11 @@ bool is_unsignable(std::string_view lower_name) {
   return lower_name.starts_with("proxy-") || lower_name.starts_with("sec-");
 }
 
-// Header values are signed with line breaks turned into blanks, runs of blanks and tabs
-// folded to one blank, and one blank trimmed at either end.
 bool is_blank(char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
 
-// Whether `v` is already in that form, as nearly every value is.
+// Header values are signed with line breaks turned into blanks, runs of blanks and tabs
+// folded to one blank, and one blank trimmed at either end. Whether `v` is already in that
+// form, as nearly every value is.
 bool is_canonical_value(std::string_view v) {
   if (v.empty()) return true;
   if (v.front() == ' ' || v.back() == ' ') return false;
@@ -85,6 +74,7 @@ bool is_canonical_value(std::string_view v) {
   return true;
 }
 
+// `v` in that form.
 std::string canonical_value(std::string_view v) {
   std::string out;
   out.reserve(v.size());
@@ -258,7 +248,7 @@ void compute_into(Signature& sig, const SignableRequest& request, const Credenti
   }
   request_text.push_back('\n');
   request_text.append(sig.signed_headers).push_back('\n');
-  append_hex(request_text, common::sha256(request.body));
+  common::append_hex_lower(request_text, common::sha256(request.body));
 
   thread_local std::string credential_scope;
   credential_scope.clear();
@@ -268,12 +258,12 @@ void compute_into(Signature& sig, const SignableRequest& request, const Credenti
   sig.string_to_sign.clear();
   sig.string_to_sign.append("AWS4-HMAC-SHA256\n").append(sig.amz_date).push_back('\n');
   sig.string_to_sign.append(credential_scope).push_back('\n');
-  append_hex(sig.string_to_sign, common::sha256(request_text));
+  common::append_hex_lower(sig.string_to_sign, common::sha256(request_text));
 
   const Digest k_signing =
       signing_key(credentials.secret_access_key, date, scope.region, scope.service);
   sig.signature.clear();
-  append_hex(sig.signature, hmac(as_text(k_signing), sig.string_to_sign));
+  common::append_hex_lower(sig.signature, hmac(as_text(k_signing), sig.string_to_sign));
 
   std::string& auth = sig.authorization;
   auth.clear();
@@ -301,9 +291,9 @@ void sign(SignableRequest& request, const Credentials& credentials, const Scope&
           std::int64_t unix_secs) {
   // Drop any earlier signature (a retried request is signed anew).
   std::erase_if(request.headers, [](const auto& h) {
-    return http::same_header_name(h.first, "authorization") ||
-           http::same_header_name(h.first, "x-amz-date") ||
-           http::same_header_name(h.first, "x-amz-security-token");
+    return common::ascii_iequals(h.first, "authorization") ||
+           common::ascii_iequals(h.first, "x-amz-date") ||
+           common::ascii_iequals(h.first, "x-amz-security-token");
   });
   // The pieces of each thread's last signature are kept: their room serves the next.
   thread_local Signature sig;

@@ -147,12 +147,18 @@ std::string utf8_lossy(std::string_view bytes) {
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0x0F]);
-  }
+  append_hex_lower(out, bytes);
   return out;
+}
+
+void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* digits = out.data() + at;
+  for (const std::uint8_t b : bytes) {
+    *digits++ = kHexDigits[b >> 4];
+    *digits++ = kHexDigits[b & 0x0F];
+  }
 }
 
 std::string hex_lower(std::string_view bytes) {
@@ -186,6 +192,14 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string unicode_lower(std::string_view s) {

@@ -28,12 +28,16 @@ bool is_white_space(char32_t c);
 std::string utf8_lossy(std::string_view bytes);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+// Appends the lower-case hex digits of `bytes` to `out`.
+void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
 // Decodes hexadecimal digits of either case; nothing on odd length or a non-hex character.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view s);
 bool is_hex_digits(std::string_view s, std::size_t count);
 // For protocol names (HTTP headers, schemes, hex digits): only A-Z change.
 std::string ascii_lower(std::string_view s);
+// Whether two protocol names are one when A-Z are lowered.
+bool ascii_iequals(std::string_view a, std::string_view b);
 // Full Unicode lower-casing of UTF-8 text with the root locale's rules, context included: a
 // capital sigma at a word's end becomes the final sigma, U+0130 becomes "i" and U+0307, one
 // letter may become two. Bytes that are not valid UTF-8 are copied as they stand, and the valid

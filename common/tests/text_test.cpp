@@ -142,6 +142,34 @@ TEST(Hex, EncodeDecodeAndDigitChecks) {
   EXPECT_FALSE(is_hex_digits(std::string(63, 'a'), 64));
   EXPECT_FALSE(is_hex_digits(std::string(63, 'a') + "g", 64));
   EXPECT_EQ(ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
+  // Appended after what the text holds, which stays as it was.
+  std::string text = "digest=";
+  const std::uint8_t bytes[] = {0x0F, 0xF0, 0x9A};
+  append_hex_lower(text, bytes);
+  EXPECT_EQ(text, "digest=0ff09a");
+  append_hex_lower(text, {});
+  EXPECT_EQ(text, "digest=0ff09a");
+}
+
+TEST(AsciiIequals, OnlyLettersFold) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"X-AMZ-Date", "x-amz-date", true},
+      {"", "", true},
+      {"a", "ab", false},
+      {"Content-Type", "Content-Typo", false},
+      // A fold by the 0x20 bit alone would take '[' for '{' and '@' for '`'.
+      {"[", "{", false},
+      {"@", "`", false},
+      // Letters beyond ASCII do not fold.
+      {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 TEST(Base64Url, RoundTripsWithoutPadding) {

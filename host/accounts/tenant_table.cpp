@@ -83,12 +83,7 @@ std::optional<KeyPairs> token_item_keys(const Item& item) {
   return std::nullopt;
 }
 
-Item item_from_aws(const AttributeMap& attributes) {
-  AttributeMap copy = attributes;
-  return item_from_aws(std::move(copy));
-}
-
-Item item_from_aws(AttributeMap&& attributes) {
+Item item_from_aws(AttributeMap attributes) {
   Item out;
   while (!attributes.empty()) {
     auto node = attributes.extract(attributes.begin());

@@ -72,10 +72,9 @@ ReconRoute recon_route(std::string_view canonical_id, std::string_view qid);
 std::optional<std::string> canonical_of(const Item& item);
 std::optional<KeyPairs> token_item_keys(const Item& item);
 
-// String and number attributes kept; every other DynamoDB type dropped.
-Item item_from_aws(const aws::dynamodb::AttributeMap& attributes);
-// The same, taking the texts over instead of copying them.
-Item item_from_aws(aws::dynamodb::AttributeMap&& attributes);
+// String and number attributes kept; every other DynamoDB type dropped. The texts are taken
+// over from `attributes`: pass an answer's item by moving it.
+Item item_from_aws(aws::dynamodb::AttributeMap attributes);
 aws::dynamodb::AttributeMap item_to_aws(const Item& item);
 
 // A write id marks one call's update of a counted item (a trial token's allowance, a caller's

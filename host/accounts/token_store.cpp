@@ -231,14 +231,14 @@ asio::awaitable<bool> TokenStore::consume_trial_remote(TokenQuery query) {
   auto result = co_await client->async_update_item(std::move(request));
   std::optional<std::uint32_t> remaining;
   if (result) {
-    remaining = calls_of(item_from_aws(*result)).value_or(0);
+    remaining = calls_of(item_from_aws(std::move(*result))).value_or(0);
   } else if (result.error().is_service("ConditionalCheckFailedException")) {
     // Either the allowance ran out under a concurrent call, or a retried attempt found the
     // mark of an earlier one that was applied but whose answer was lost: the item tells.
     auto read = requests::token_read(query.table, *key);
     auto stored = co_await client->async_get_item(std::move(read));
     if (stored && *stored) {
-      const Item now = item_from_aws(**stored);
+      const Item now = item_from_aws(std::move(**stored));
       if (s_attr(now, write_mark_attribute(write_id).c_str()) == write_id)
         remaining = calls_of(now).value_or(0);
     }

@@ -129,7 +129,7 @@ asio::awaitable<std::expected<void, std::string>> ReconstructionStore::save_remo
       read.consistent_read = true;
       auto stored = co_await client->async_get_item(std::move(read));
       if (stored && *stored) {
-        const Item now = item_from_aws(**stored);
+        const Item now = item_from_aws(std::move(**stored));
         const auto writer = now.find("writer");
         if (writer != now.end() && writer->second.is_s() && writer->second.text == write_id)
           co_return std::expected<void, std::string>{};

@@ -160,10 +160,10 @@ std::string request_head(const ClientRequest& r, const Target& t) {
   bool host = false, accept = false, length = false, type = false;
   std::size_t room = r.method.size() + t.path.size() + t.host_header.size() + 160;
   for (const auto& [name, value] : r.headers) {
-    host = host || same_header_name(name, "host");
-    accept = accept || same_header_name(name, "accept");
-    length = length || same_header_name(name, "content-length");
-    type = type || same_header_name(name, "content-type");
+    host = host || common::ascii_iequals(name, "host");
+    accept = accept || common::ascii_iequals(name, "accept");
+    length = length || common::ascii_iequals(name, "content-length");
+    type = type || common::ascii_iequals(name, "content-type");
     room += name.size() + value.size() + 4;
   }
   std::string head;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace http {
 
 void detail::global_init() {
@@ -58,18 +60,9 @@ int on_send(void* sends, char*, char*, int, int) {
 
 }  // namespace
 
-bool same_header_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (same_header_name(k, name)) return &v;
+    if (common::ascii_iequals(k, name)) return &v;
   }
   return nullptr;
 }

@@ -58,9 +58,6 @@ std::expected<ClientResponse, ClientFailure> perform(const ClientRequest& reques
 boost::asio::awaitable<std::expected<ClientResponse, ClientFailure>> async_perform(
     ClientRequest request);
 
-// Whether two header names are one: ASCII letters compare without regard to case.
-bool same_header_name(std::string_view a, std::string_view b);
-
 // The value of the first header named `name` (ASCII case-insensitive), if any.
 const std::string* find_header(const Headers& headers, std::string_view name);
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace http {
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name) {
@@ -17,11 +17,7 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers,
 
 }  // namespace
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_ascii(x) == lower_ascii(y);
-         });
-}
+bool same_name(std::string_view a, std::string_view b) { return common::ascii_iequals(a, b); }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   return find_header(headers, name);

@@ -227,15 +227,7 @@ class EventStream final : public http::BodyStream {
   std::optional<std::string> ready() override {
     std::lock_guard lock(mutex_);
     if (ended_) return std::nullopt;
-    std::optional<std::string> piece;
-    if (prelude_) {
-      piece = std::move(*prelude_);
-      prelude_.reset();
-    } else if (!queue_.empty()) {
-      piece = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    return piece;
+    return take_locked();
   }
 
   bool ends_now() override {
@@ -252,15 +244,12 @@ class EventStream final : public http::BodyStream {
         std::lock_guard lock(mutex_);
         if (ended_) {
           over = true;
-        } else if (prelude_) {
-          piece = std::move(*prelude_);
-          prelude_.reset();
-        } else if (!queue_.empty()) {
-          piece = std::move(queue_.front());
-          queue_.pop_front();
-        } else if (finishing_) {
-          ended_ = true;
-          over = true;
+        } else {
+          piece = take_locked();
+          if (!piece && finishing_) {
+            ended_ = true;
+            over = true;
+          }
         }
       }
       if (over) co_return std::nullopt;
@@ -291,6 +280,19 @@ class EventStream final : public http::BodyStream {
     lost_ = nullptr;
   }
   void wake() { wake_->try_send(boost::system::error_code{}); }
+
+  // The piece to send next, if one is there: the prelude, then the queue in order.
+  std::optional<std::string> take_locked() {
+    std::optional<std::string> piece;
+    if (prelude_) {
+      piece = std::move(*prelude_);
+      prelude_.reset();
+    } else if (!queue_.empty()) {
+      piece = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    return piece;
+  }
 
   asio::steady_timer timer_;  // used by `next` only, which the reader never runs twice at once
   std::shared_ptr<Wake> wake_;
