@@ -45,6 +45,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/text.hpp"
+#include "common/write_now.hpp"
 #include "http/client/curl_client.hpp"
 #include "http/client/url.hpp"
 
@@ -484,26 +485,13 @@ asio::awaitable<Outcome> converse(Stream& stream, Connection& c, const ClientReq
                                   const Target& t, bool reused, Clock::time_point start) {
   error_code ec;
   const std::string head = request_head(request, t);
-  std::array<asio::const_buffer, 2> out{
+  const std::array<asio::const_buffer, 2> out{
       asio::buffer(head), sends_body(request) ? asio::buffer(request.body) : asio::const_buffer{}};
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    // A request that fits the socket's buffer goes out at once: its completion then needs no
-    // trip through the scheduler (a wake-up and a poll) before the answer is waited for. The
-    // socket does not block, so whatever does not fit is written as the socket drains.
-    while (asio::buffer_size(out) > 0) {
-      const std::size_t n = stream.write_some(out, ec);
-      if (ec) break;
-      std::size_t left = n;
-      for (auto& b : out) {
-        const std::size_t taken = std::min(left, b.size());
-        b += taken;
-        left -= taken;
-      }
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  }
-  if (!ec && asio::buffer_size(out) > 0)
+    ec = co_await common::write_now(stream, out);  // the socket was made non-blocking
+  } else {
     co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  }
   // A kept connection that ended under the request: it went out once and is not sent again.
   const auto ended_unanswered = [&] {
     ClientFailure f = failure("Empty reply from server");

@@ -18,13 +18,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "common/log.hpp"
+#include "common/write_now.hpp"
 #include "http/server/detail.hpp"
 
 namespace http::detail {
@@ -242,7 +242,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Sock
         if (parser.expects_continue()) {
           const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
           const auto interim = asio::buffer(go_on);
-          auto writing = write_all(interim);
+          auto writing = common::write_now(socket_, interim);
           if (co_await std::move(writing)) co_return;
         }
         auto reading_body = parse(parser, [&parser] { return parser.is_done(); });
@@ -418,22 +418,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Sock
     co_return keep_alive;
   }
 
-  // Writes what the socket takes at once, and waits for it only for the rest.
-  template <class Buffers>
-  asio::awaitable<error_code> write_all(const Buffers& buffers) {
-    error_code ec;
-    const std::size_t n = socket_.write_some(buffers, ec);
-    if (!ec && n == asio::buffer_size(buffers)) co_return ec;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    beast::buffers_suffix<Buffers> rest(buffers);
-    rest.consume(ec ? 0 : n);
-    auto [write_ec, written] = co_await asio::async_write(socket_, rest, kAwait);
-    co_return write_ec;
-  }
-
   template <class Buffers>
   asio::awaitable<bool> send(const Buffers& buffers) {
-    auto writing = write_all(buffers);
+    auto writing = common::write_now(socket_, buffers);
     if (co_await std::move(writing)) {
       closed_->cancel();
       co_return false;
@@ -447,7 +434,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Sock
     Response res = Response::with_body(status, "text/plain; charset=utf-8", reason);
     put_head(out_, res, Framing::Length, res.body.size(), 11, false);
     const std::array<asio::const_buffer, 2> whole{asio::buffer(out_), asio::buffer(res.body)};
-    auto writing = write_all(whole);
+    auto writing = common::write_now(socket_, whole);
     if (!co_await std::move(writing)) co_await linger();
   }
 
